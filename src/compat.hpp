@@ -1,0 +1,124 @@
+// The few places where CPython releases differ for this module, each behind
+// one name, so that the rest of the sources read as if there were one CPython.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+// The module's init entry.  PyMODINIT_FUNC exports it from 3.9 on; under
+// 3.8 it must be made visible by hand, since the build hides everything else.
+#if PY_VERSION_HEX >= 0x03090000
+#define QV_MODINIT_FUNC PyMODINIT_FUNC
+#else
+#define QV_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
+#endif
+
+namespace qv::compat {
+
+// --- Pending exception, set aside and put back -----------------------------
+// PyErr_GetRaisedException() added to Python 3.12; PyErr_Fetch() deprecated.
+#if PY_VERSION_HEX >= 0x030C0000
+struct SavedError {
+    PyObject *exc;
+};
+inline SavedError save_error() { return SavedError{PyErr_GetRaisedException()}; }
+inline void restore_error(SavedError &saved) {
+    PyErr_SetRaisedException(saved.exc);
+    saved.exc = nullptr;
+}
+#else
+struct SavedError {
+    PyObject *type;
+    PyObject *value;
+    PyObject *tb;
+};
+inline SavedError save_error() {
+    SavedError saved{nullptr, nullptr, nullptr};
+    PyErr_Fetch(&saved.type, &saved.value, &saved.tb);
+    return saved;
+}
+inline void restore_error(SavedError &saved) {
+    PyErr_Restore(saved.type, saved.value, saved.tb);
+    saved = SavedError{nullptr, nullptr, nullptr};
+}
+#endif
+
+// --- Synthetic code objects for traceback entries --------------------------
+// Up to 3.10 a code object with an empty line table reports its first line.
+// From 3.11 the line table has a new format that an empty table does not
+// satisfy for every instruction offset; PyCode_NewEmpty() builds the table
+// that maps the whole code object to its first line.
+inline PyCodeObject *new_code(PyObject *filename, PyObject *name, int firstlineno,
+                              PyObject *empty_bytes, PyObject *empty_tuple) {
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)empty_bytes;
+    (void)empty_tuple;
+    const char *file_utf8 = PyUnicode_AsUTF8(filename);
+    if (!file_utf8) return nullptr;
+    const char *name_utf8 = PyUnicode_AsUTF8(name);
+    if (!name_utf8) return nullptr;
+    return PyCode_NewEmpty(file_utf8, name_utf8, firstlineno);
+#else
+    return PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
+                      empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
+#endif
+}
+
+// The frame object is opaque from 3.11 on; there the shown line comes from
+// the code object's line table, which new_code() maps to the same line.
+inline void set_frame_line(PyFrameObject *frame, int line) {
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)frame;
+    (void)line;
+#else
+    frame->f_lineno = line;
+#endif
+}
+
+// --- Direct evaluation of plain Python functions ---------------------------
+// Up to 3.10 a frame's local slots are reachable, so a call can build the
+// frame itself and skip the argument tuple.  From 3.11 frames are internal:
+// the release's own vectorcall of a function is the direct path there.
+#if PY_VERSION_HEX >= 0x030B0000
+inline constexpr bool kFrameLocalsWritable = false;
+// CO_NOFREE removed in 3.11; the frame path that tests it is not taken there.
+inline constexpr int kSimpleCodeFlags = 0x43;
+
+inline PyObject *eval_fresh_frame(PyCodeObject *, PyObject *, PyObject *const *, Py_ssize_t) {
+    PyErr_SetString(PyExc_SystemError, "frame locals are not writable on this release");
+    return nullptr;
+}
+inline PyObject *vectorcall_function(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
+    return PyObject_Vectorcall(func, args, static_cast<size_t>(nargs), nullptr);
+}
+#else
+inline constexpr bool kFrameLocalsWritable = true;
+// The flags of a code object with plain positional parameters and no cells.
+inline constexpr int kSimpleCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
+
+inline PyObject *eval_fresh_frame(PyCodeObject *code, PyObject *globals, PyObject *const *args,
+                                  Py_ssize_t nargs) {
+    PyThreadState *tstate = PyThreadState_GET();
+    PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
+    if (!frame) return nullptr;
+    PyObject **fastlocals = frame->f_localsplus;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        fastlocals[i] = args[i];
+    }
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
+    // Releasing the frame can release a long chain of objects: count it as
+    // one more level so that the interpreter's depth checks still hold.
+    ++tstate->recursion_depth;
+    Py_DECREF(frame);
+    --tstate->recursion_depth;
+    return result;
+}
+inline PyObject *vectorcall_function(PyObject *, PyObject *const *, Py_ssize_t) {
+    PyErr_SetString(PyExc_SystemError, "vectorcall path unused on this release");
+    return nullptr;
+}
+#endif
+
+}  // namespace qv::compat

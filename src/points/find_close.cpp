@@ -1,0 +1,144 @@
+// findClose(points): gives every point from index 1 on a `closest` list of
+// up to four other points of the sequence that lie close to it.
+#include "../module/state.hpp"
+#include "../runtime/protocol.hpp"
+#include "points.hpp"
+
+namespace qv {
+
+const FunctionSite kFindCloseSite = {"quorvelle.findClose", base_name(__FILE__), 2};
+
+namespace {
+
+// Lines of the module source, one per statement of the walk.
+enum SourceLine : int {
+    kLineLength = 9,
+    kLineNewList = 14,
+    kLineServed = 15,
+    kLineCandidate = 17,
+    kLineDistance = 18,
+    kLineDiffers = 19,
+    kLineSlotEmpty = 23,
+    kLineFillSlot = 24,
+    kLineCloser = 28,
+    kLineReplaceSlot = 29,
+    kLineAttach = 31,
+};
+
+constexpr Py_ssize_t kSlots = 5;
+
+}  // namespace
+
+PyObject *find_close_entry(PyObject *, PyObject *points) {
+    using namespace runtime;
+
+    Py_ssize_t plen = 0;
+    PyObject *closest = nullptr;
+    PyObject *p1 = nullptr;
+    PyObject *p2 = nullptr;
+    PyObject *dte1 = nullptr;
+    bool placed = false;
+    // Temporaries of the step in progress.
+    PyObject *func = nullptr;
+    PyObject *value = nullptr;
+    PyObject *result = nullptr;
+    int truth = 0;
+
+    plen = PyObject_Size(points);
+    if (plen == -1) QV_FAIL_AT(kLineLength, error);
+    if (plen < 2) goto finished;
+
+    for (Py_ssize_t i = 1; i < plen; i++) {
+        value = PyList_New(kSlots);
+        if (!value) QV_FAIL_AT(kLineNewList, error);
+        for (Py_ssize_t slot = 0; slot < kSlots; slot++) {
+            Py_INCREF(Py_None);
+            PyList_SET_ITEM(value, slot, Py_None);
+        }
+        Py_XSETREF(closest, value);
+        value = nullptr;
+
+        value = get_item_int(points, i);
+        if (!value) QV_FAIL_AT(kLineServed, error);
+        Py_XSETREF(p1, value);
+        value = nullptr;
+
+        for (Py_ssize_t j = 1; j < plen; j++) {
+            value = get_item_int(points, j);
+            if (!value) QV_FAIL_AT(kLineCandidate, error);
+            Py_XSETREF(p2, value);
+            value = nullptr;
+
+            func = resolve_global(g_ids.getDistance);
+            if (!func) QV_FAIL_AT(kLineDistance, error);
+            value = call2(func, p1, p2);
+            func = nullptr;
+            if (!value) QV_FAIL_AT(kLineDistance, error);
+            Py_XSETREF(dte1, value);
+            value = nullptr;
+
+            result = PyObject_RichCompare(p1, p2, Py_NE);
+            if (!result) QV_FAIL_AT(kLineDiffers, error);
+            truth = is_true(result);
+            Py_CLEAR(result);
+            if (truth < 0) QV_FAIL_AT(kLineDiffers, error);
+            if (!truth) continue;
+
+            // First pass: the lowest slot whose content tests false.
+            placed = false;
+            for (Py_ssize_t k = 1; k < kSlots && !placed; k++) {
+                value = list_get(closest, k);
+                if (!value) QV_FAIL_AT(kLineSlotEmpty, error);
+                truth = is_true(value);
+                Py_CLEAR(value);
+                if (truth < 0) QV_FAIL_AT(kLineSlotEmpty, error);
+                if (!truth) {
+                    if (list_set(closest, k, p2) < 0) QV_FAIL_AT(kLineFillSlot, error);
+                    placed = true;
+                }
+            }
+            // Second pass: the lowest slot whose occupant is strictly farther.
+            for (Py_ssize_t k = 1; k < kSlots && !placed; k++) {
+                func = resolve_global(g_ids.getDistance);
+                if (!func) QV_FAIL_AT(kLineCloser, error);
+                value = list_get(closest, k);
+                if (!value) QV_FAIL_AT(kLineCloser, error);
+                result = call2(func, p1, value);
+                func = nullptr;
+                Py_CLEAR(value);
+                if (!result) QV_FAIL_AT(kLineCloser, error);
+                value = PyObject_RichCompare(dte1, result, Py_LT);
+                Py_CLEAR(result);
+                if (!value) QV_FAIL_AT(kLineCloser, error);
+                truth = is_true(value);
+                Py_CLEAR(value);
+                if (truth < 0) QV_FAIL_AT(kLineCloser, error);
+                if (truth) {
+                    if (list_set(closest, k, p2) < 0) QV_FAIL_AT(kLineReplaceSlot, error);
+                    placed = true;
+                }
+            }
+        }
+        if (set_attribute(p1, g_ids.closest, closest) < 0) QV_FAIL_AT(kLineAttach, error);
+    }
+
+finished:
+    Py_INCREF(Py_None);
+    result = Py_None;
+    goto done;
+
+error:
+    Py_XDECREF(func);
+    Py_XDECREF(value);
+    Py_XDECREF(result);
+    result = nullptr;
+    add_traceback_here(kFindCloseSite);
+done:
+    Py_XDECREF(closest);
+    Py_XDECREF(p1);
+    Py_XDECREF(p2);
+    Py_XDECREF(dte1);
+    return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// The object operations findClose performs for every pair of points, with the
+// shortcuts taken for common types.  Each gives the result of the generic
+// interpreter operation it stands for, returns a new reference (or a status)
+// and leaves the interpreter's exception pending on failure.
+#pragma once
+
+#include "../compat.hpp"
+
+namespace qv::runtime {
+
+// The module global `name`, else the builtin of that name, else NameError.
+PyObject *resolve_global(PyObject *name);
+
+// callable(a, b).  Takes over the reference to `callable` and releases it.
+PyObject *call2(PyObject *callable, PyObject *a, PyObject *b);
+
+// container[index] for a machine-size integer index.
+PyObject *get_item_int(PyObject *container, Py_ssize_t index);
+
+// list[index]: direct for an index within the list, generic otherwise.
+PyObject *list_get(PyObject *list, Py_ssize_t index);
+
+// list[index] = value: 1 after a direct store, 0 after the generic item set,
+// -1 on failure.
+int list_set(PyObject *list, Py_ssize_t index, PyObject *value);
+
+// obj.name = value, through the type's attribute-set slot when it has one.
+int set_attribute(PyObject *obj, PyObject *name, PyObject *value);
+
+// Truth of obj: 1, 0, or -1 with an exception pending.
+inline int is_true(PyObject *obj) {
+    if (obj == Py_True) return 1;
+    if (obj == Py_False || obj == Py_None) return 0;
+    return PyObject_IsTrue(obj);
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,73 @@
+"""Shared helpers for the quorvelle suite."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+import quorvelle
+
+RUNTIME_MODULE = "_quorvelle_runtime"
+SOURCE_FILE = "quorvelle.qv"
+
+
+class Point:
+    """A plain point: x, y and whatever else is set on it."""
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+    def __repr__(self):
+        return "Point(%r, %r)" % (self.x, self.y)
+
+
+def entries(exc):
+    """The traceback entries of the module's own frames as (name, file, line)."""
+    return [
+        (fs.name, fs.filename, fs.lineno)
+        for fs in traceback.extract_tb(exc.__traceback__)
+        if fs.filename == SOURCE_FILE
+    ]
+
+
+def run_python(code, *args, check=True, timeout=300, env=None):
+    """Runs `code` in a fresh interpreter; reports its output when it fails."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env=full_env,
+    )
+    if check and proc.returncode != 0:
+        pytest.fail(
+            "child exited with %d\n--- stdout\n%s\n--- stderr\n%s"
+            % (proc.returncode, proc.stdout, proc.stderr)
+        )
+    return proc
+
+
+@pytest.fixture
+def cline():
+    """Turns implementation lines on for one test, and restores the switch."""
+    runtime = sys.modules[RUNTIME_MODULE]
+    missing = object()
+    old = runtime.__dict__.get("cline_in_traceback", missing)
+    runtime.cline_in_traceback = True
+    yield runtime
+    if old is missing:
+        runtime.__dict__.pop("cline_in_traceback", None)
+    else:
+        runtime.cline_in_traceback = old
+
+
+@pytest.fixture
+def restore_get_distance():
+    """Puts the module's own getDistance back after a test rebinds it."""
+    original = quorvelle.getDistance
+    yield original
+    quorvelle.getDistance = original
