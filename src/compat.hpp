@@ -121,4 +121,70 @@ inline PyObject *vectorcall_function(PyObject *, PyObject *const *, Py_ssize_t) 
 }
 #endif
 
+// --- Type dictionaries -----------------------------------------------------
+// Static builtin types keep their dictionary per interpreter from 3.12 on,
+// where tp_dict may be null: PyType_GetDict() added to Python 3.12.
+// Returns a borrowed reference (kept alive by the type) or null, raising nothing.
+inline PyObject *type_dict_lookup(PyTypeObject *type, PyObject *name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *dict = PyType_GetDict(type);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItem(dict, name);
+    Py_DECREF(dict);
+    return value;
+#else
+    return type->tp_dict ? PyDict_GetItem(type->tp_dict, name) : nullptr;
+#endif
+}
+
+// --- Optional attributes ---------------------------------------------------
+// obj.name through the generic attribute lookup: 1 with a new reference,
+// 0 when absent (no exception), -1 on another error.
+// PyObject_GetOptionalAttr() added to Python 3.13.
+inline int generic_get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    *result = PyObject_GenericGetAttr(obj, name);
+    if (*result) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// --- Recursion guard ---------------------------------------------------------
+// Whether `levels` nested entries of the recursion guard would pass at the
+// current depth, changing nothing.  Up to 3.10 a failed entry leaves the
+// thread marked as overflowed, so the depth is compared instead of probed;
+// from 3.11 a failed entry restores everything it touched.
+inline bool recursion_guard_would_pass(int levels) {
+#if PY_VERSION_HEX >= 0x030B0000
+    int entered = 0;
+    bool pass = true;
+    for (; entered < levels; entered++) {
+        if (Py_EnterRecursiveCall("")) {
+            pass = false;
+            break;
+        }
+    }
+    for (int i = 0; i < entered; i++) Py_LeaveRecursiveCall();
+    if (!pass) PyErr_Clear();
+    return pass;
+#else
+    return PyThreadState_GET()->recursion_depth + levels <= Py_GetRecursionLimit();
+#endif
+}
+
+// Guard levels that the interpreter's call slot of a builtin function taking
+// a tuple and keywords enters itself: 3.8 guards those calls once more.
+#if PY_VERSION_HEX >= 0x03090000
+inline constexpr int kBuiltinCallGuards = 0;
+#else
+inline constexpr int kBuiltinCallGuards = 1;
+#endif
+
 }  // namespace qv::compat

@@ -9,7 +9,7 @@
 
 namespace qv {
 
-ModuleState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+ModuleState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 Identifiers g_ids = {};
 
 namespace {
@@ -104,11 +104,16 @@ int check_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Stores a new function object for `def` in the module dictionary.
-int add_function(PyMethodDef *def, PyObject *key) {
+// Stores a new function object for `def` in the module dictionary; `keep`,
+// when given, receives a reference of its own to it.
+int add_function(PyMethodDef *def, PyObject *key, PyObject **keep) {
     PyObject *func = PyCFunction_NewEx(def, nullptr, g_ids.quorvelle);
     if (!func) return -1;
     const int status = PyDict_SetItem(g_state.module_dict, key, func);
+    if (status == 0 && keep) {
+        Py_INCREF(func);
+        Py_XSETREF(*keep, func);
+    }
     Py_DECREF(func);
     return status;
 }
@@ -185,10 +190,10 @@ QV_MODINIT_FUNC PyInit_quorvelle(void) {
         inserted = true;
     }
 
-    if (add_function(&g_get_distance_def, g_ids.getDistance) < 0) {
+    if (add_function(&g_get_distance_def, g_ids.getDistance, &g_state.get_distance) < 0) {
         QV_FAIL_AT(kLineGetDistance, error);
     }
-    if (add_function(&g_find_close_def, g_ids.findClose) < 0) {
+    if (add_function(&g_find_close_def, g_ids.findClose, nullptr) < 0) {
         QV_FAIL_AT(kLineFindClose, error);
     }
 

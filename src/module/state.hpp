@@ -38,6 +38,9 @@ struct ModuleState {
     // pointing at freed modules.
     PyObject *builtins;
     PyObject *runtime;
+    // Owned: the function object registered as getDistance, recognised
+    // when name resolution finds it again.
+    PyObject *get_distance;
     // Owned building blocks of synthetic code objects.
     PyObject *empty_tuple;
     PyObject *empty_bytes;

@@ -3,6 +3,7 @@
 #include "../module/state.hpp"
 #include "../runtime/protocol.hpp"
 #include "points.hpp"
+#include "pure_walk.hpp"
 
 namespace qv {
 
@@ -27,6 +28,15 @@ enum SourceLine : int {
 
 constexpr Py_ssize_t kSlots = 5;
 
+// getDistance(a, b) through whatever the name resolved to; takes over the
+// reference to `func`.  The module's own function is entered directly, with
+// the same recursion guard and bindings as a call through its slot.
+PyObject *measure(PyObject *func, PyObject *a, PyObject *b) {
+    if (func != g_state.get_distance) return runtime::call2(func, a, b);
+    Py_DECREF(func);
+    return runtime::call_direct(get_distance_impl, a, b);
+}
+
 }  // namespace
 
 PyObject *find_close_entry(PyObject *, PyObject *points) {
@@ -47,6 +57,14 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     plen = PyObject_Size(points);
     if (plen == -1) QV_FAIL_AT(kLineLength, error);
     if (plen < 2) goto finished;
+    switch (pure::try_walk(points, plen)) {
+        case pure::Outcome::kDone:
+            goto finished;
+        case pure::Outcome::kFailed:
+            goto error;
+        case pure::Outcome::kNotTaken:
+            break;
+    }
 
     for (Py_ssize_t i = 1; i < plen; i++) {
         value = PyList_New(kSlots);
@@ -71,7 +89,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
 
             func = resolve_global(g_ids.getDistance);
             if (!func) QV_FAIL_AT(kLineDistance, error);
-            value = call2(func, p1, p2);
+            value = measure(func, p1, p2);
             func = nullptr;
             if (!value) QV_FAIL_AT(kLineDistance, error);
             Py_XSETREF(dte1, value);
@@ -103,7 +121,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
                 if (!func) QV_FAIL_AT(kLineCloser, error);
                 value = list_get(closest, k);
                 if (!value) QV_FAIL_AT(kLineCloser, error);
-                result = call2(func, p1, value);
+                result = measure(func, p1, value);
                 func = nullptr;
                 Py_CLEAR(value);
                 if (!result) QV_FAIL_AT(kLineCloser, error);

@@ -1,5 +1,6 @@
 // getDistance(p1, p2): the squared planar distance of two points.
 #include "../module/state.hpp"
+#include "distance.hpp"
 #include "points.hpp"
 
 namespace qv {
@@ -89,11 +90,6 @@ inline PyObject *get_attribute(PyObject *obj, PyObject *name) {
     return getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
 }
 
-// The square of a coordinate difference.  This is pow(d, 2.0) correctly
-// rounded, computed the same way at every optimization level; every path of
-// the module squares through here.
-inline double squared(double d) { return d * d; }
-
 }  // namespace
 
 PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
@@ -133,7 +129,7 @@ PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
     if (dy == -1.0 && PyErr_Occurred()) QV_FAIL_AT(kComputationLine, error);
     Py_CLEAR(diff);
 
-    result = PyFloat_FromDouble(squared(dx) + squared(dy));
+    result = PyFloat_FromDouble(squared_distance(dx, dy));
     if (!result) QV_FAIL_AT(kComputationLine, error);
     goto done;
 

@@ -101,6 +101,22 @@ PyObject *call2(PyObject *callable, PyObject *a, PyObject *b) {
     return result;
 }
 
+PyObject *call_direct(PyObject *(*impl)(PyObject *, PyObject *), PyObject *a, PyObject *b) {
+    int entered = 0;
+    PyObject *result = nullptr;
+    for (; entered < 1 + compat::kBuiltinCallGuards; entered++) {
+        if (Py_EnterRecursiveCall(kCallGuard)) goto done;
+    }
+    result = impl(a, b);
+done:
+    for (int i = 0; i < entered; i++) Py_LeaveRecursiveCall();
+    return result;
+}
+
+bool direct_call_would_pass_guard() {
+    return compat::recursion_guard_would_pass(1 + compat::kBuiltinCallGuards);
+}
+
 PyObject *get_item_int(PyObject *container, Py_ssize_t index) {
     if (PyList_CheckExact(container)) {
         const Py_ssize_t size = PyList_GET_SIZE(container);

@@ -14,6 +14,13 @@ PyObject *resolve_global(PyObject *name);
 // callable(a, b).  Takes over the reference to `callable` and releases it.
 PyObject *call2(PyObject *callable, PyObject *a, PyObject *b);
 
+// impl(a, b) for a builtin function reached without its call slot: inside
+// the same recursion guards as a call through the slot would enter.
+PyObject *call_direct(PyObject *(*impl)(PyObject *, PyObject *), PyObject *a, PyObject *b);
+
+// Whether call_direct() would pass its recursion guards at the current depth.
+bool direct_call_would_pass_guard();
+
 // container[index] for a machine-size integer index.
 PyObject *get_item_int(PyObject *container, Py_ssize_t index);
 
