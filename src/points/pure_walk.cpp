@@ -120,7 +120,8 @@ class ReleaseCheck {
     std::unordered_set<PyObject *> members_;
 };
 
-// Fills the snapshot; false when the call does not qualify.
+}  // namespace
+
 bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     PyObject *const *items = PySequence_Fast_ITEMS(points);
     snapshot.objects.assign(items, items + n);
@@ -158,6 +159,8 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     return true;
 }
 
+namespace {
+
 // The difference of one coordinate of two points, as the interpreter
 // computes it: exact for two ints, else in double after converting an int.
 struct FloatDiff {
@@ -186,33 +189,45 @@ struct MixedDiff {
 template <class DiffX, class DiffY>
 void serve_rows(const Snapshot &snapshot, Slots &slots, Py_ssize_t begin, Py_ssize_t end,
                 DiffX dx, DiffY dy) {
+    constexpr Py_ssize_t kBlock = 256;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     PyObject *const *objects = snapshot.objects.data();
+    double block[kBlock];
     for (Py_ssize_t i = begin; i < end; i++) {
         PyObject *self = objects[i];
         std::int64_t index[kSlotCount] = {-1, -1, -1, -1};
         double dist[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
         int filled = 0;
-        // Largest occupant distance that a candidate can still beat (NaN
-        // occupants are never beaten); meaningful once all slots are filled.
-        double bound = -std::numeric_limits<double>::infinity();
-        for (Py_ssize_t j = 1; j < n; j++) {
-            if (filled == kSlotCount) {
-                const double d = squared_distance(dx(i, j), dy(i, j));
-                if (!(d < bound) || objects[j] == self) continue;
+        Py_ssize_t j = 1;
+        for (; j < n && filled < kSlotCount; j++) {
+            if (objects[j] == self) continue;
+            index[filled] = j;
+            dist[filled] = squared_distance(dx(i, j), dy(i, j));
+            filled++;
+        }
+        // Largest occupant distance that a candidate can still beat; NaN
+        // occupants are never beaten, and with only NaN occupants nothing is.
+        auto largest = [&dist]() {
+            double bound = -std::numeric_limits<double>::infinity();
+            for (double occupant : dist) {
+                if (occupant > bound) bound = occupant;
+            }
+            return bound;
+        };
+        double bound = largest();
+        for (; j < n; j += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, n - j);
+            for (Py_ssize_t b = 0; b < count; b++) {
+                block[b] = squared_distance(dx(i, j + b), dy(i, j + b));
+            }
+            for (Py_ssize_t b = 0; b < count; b++) {
+                const double d = block[b];
+                if (!(d < bound) || objects[j + b] == self) continue;
                 int k = 0;
                 while (!(d < dist[k])) k++;
-                index[k] = j;
+                index[k] = j + b;
                 dist[k] = d;
-                bound = -std::numeric_limits<double>::infinity();
-                for (double occupant : dist) {
-                    if (occupant > bound) bound = occupant;
-                }
-            } else if (objects[j] != self) {
-                index[filled] = j;
-                dist[filled] = squared_distance(dx(i, j), dy(i, j));
-                if (dist[filled] > bound) bound = dist[filled];
-                filled++;
+                bound = largest();
             }
         }
         std::copy(index, index + kSlotCount, slots.begin() + (i - 1) * kSlotCount);
@@ -295,7 +310,7 @@ unsigned available_cores() {
 }  // namespace
 
 unsigned threads_for(Py_ssize_t n) {
-    constexpr Py_ssize_t kRowsPerThread = 1024;
+    constexpr Py_ssize_t kRowsPerThread = 256;
     constexpr unsigned kMaxThreads = 64;
     if (n < 2 * kRowsPerThread) return 1;
     const Py_ssize_t by_size = n / kRowsPerThread;

@@ -43,6 +43,10 @@ enum class Outcome { kNotTaken, kDone, kFailed };
 // failure location is recorded.
 Outcome try_walk(PyObject *points, Py_ssize_t plen);
 
+// Fills the snapshot of points[0 .. n-1], an exact list or tuple; false (with
+// no exception pending) when the call does not qualify for the pure walk.
+bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
+
 // The walk itself on a snapshot: fills `slots` (4 per served index).
 // `threads` bounds the worker threads (1 = the calling thread only).
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads);
