@@ -310,8 +310,8 @@ def test_computation_error(p1, p2, error):
 
 def test_points_survive_a_cleared_keyword_dict():
     # A call with **kwargs may hand the caller's own dict to getDistance; the
-    # points must outlive it when attribute code empties it.  The debug
-    # allocator makes a read of a freed point crash.
+    # points must outlive it when attribute code empties it.  The child's
+    # debug allocator makes a read of a freed point crash.
     proc = run_python("""
         import quorvelle
 
@@ -331,5 +331,5 @@ def test_points_survive_a_cleared_keyword_dict():
             print(quorvelle.getDistance(**kwargs))
             kwargs = {"p2": Clearing(0, 4, clear_on)}
             print(quorvelle.getDistance(Clearing(3, 0, None), **kwargs))
-    """, "-X", "dev", env={"PYTHONMALLOC": "debug"})
+    """, "-X", "dev")
     assert proc.stdout.split() == ["25.0"] * 4
