@@ -21,7 +21,7 @@ class Name(str):
     """A str subclass: keys of this type bind by string equality."""
 
 
-class Unhashed(str):
+class OtherHash(str):
     """A str whose hash differs from the plain string's, so that a dictionary
     lookup of the plain name misses it and only a comparison finds it."""
 
@@ -70,8 +70,8 @@ def call(args, kwargs):
     pytest.param((A,), {fresh("p2"): D}, 2.0, id="g(a, non-interned p2)"),
     # The lookup finds "p2" (D); the walk over the remaining keys then binds
     # the equal key that the lookup missed, in dictionary order.
-    pytest.param((A,), {"p2": D, Unhashed("p2"): B}, 25.0, id="walk-binds-equal-key-last"),
-    pytest.param((A,), {Unhashed("p2"): B, "p2": D}, 2.0, id="walk-binds-plain-key-last"),
+    pytest.param((A,), {"p2": D, OtherHash("p2"): B}, 25.0, id="walk-binds-equal-key-last"),
+    pytest.param((A,), {OtherHash("p2"): B, "p2": D}, 2.0, id="walk-binds-plain-key-last"),
 ])
 def test_binding(args, kwargs, expected):
     assert call(args, kwargs) == expected
@@ -108,7 +108,7 @@ def test_binding(args, kwargs, expected):
     # Equal strings of another type or object are matched by value.
     pytest.param((A, B), {Name("p1"): D}, multiple("p1"), id="str-subclass-p1-again"),
     pytest.param((A, B), {fresh("p2"): D}, multiple("p2"), id="non-interned-p2-again"),
-    pytest.param((A,), {"p2": B, Unhashed("p1"): D}, multiple("p1"), id="unhashed-p1-again"),
+    pytest.param((A,), {"p2": B, OtherHash("p1"): D}, multiple("p1"), id="other-hash-p1-again"),
     pytest.param((A, B), {Name("q"): 1}, unexpected("q"), id="str-subclass-unexpected"),
     # With several wrong keys the first in dictionary order decides.
     pytest.param((A, B), {"q": 1, "p1": D}, unexpected("q"), id="unexpected-before-multiple"),
