@@ -17,7 +17,6 @@ import argparse
 import functools
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -108,16 +107,21 @@ def build_walk_timer():
 
 
 def peak_rss_kib(n):
-    """Peak resident memory of a fresh interpreter that runs findClose on n points."""
+    """Peak resident memory that findClose adds over n points, in a fresh
+    interpreter: the peak is reset just before the call (Linux clear_refs)."""
     code = (
-        "import resource, random, quorvelle\n"
+        "import random, quorvelle\n"
         "class P:\n"
         "    def __init__(s, x, y): s.x, s.y = x, y\n"
+        "def status(key):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(key): return int(line.split()[1])\n"
         "r = random.Random(1)\n"
         "pts = [P(r.random(), r.random()) for _ in range(%d)]\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "before = status('VmRSS:')\n"
         "quorvelle.findClose(pts)\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n" % n
+        "print(status('VmHWM:') - before)\n" % n
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
@@ -163,7 +167,7 @@ def main():
         row = [str(n), "%.3f s" % a, "-", "-", "%.4f s" % d, "%.3f s" % w if w else "-",
                "-", "-", "%.2f" % (a / w) if w else "-", "%.2f" % (d / a)]
         print("| " + " | ".join(row) + " |")
-    sizes_mem = [10000, 100000] if args.full else [3000, 30000]
+    sizes_mem = [10000, 100000] if args.full else [10000, 30000]
     rss = [peak_rss_kib(n) for n in sizes_mem]
     print("peak memory added by findClose: " + ", ".join(
         "n=%d: %d KiB (%.0f B/point)" % (n, kib, kib * 1024.0 / n) for n, kib in zip(sizes_mem, rss)))
