@@ -132,8 +132,8 @@ def _install_built_wheel(session: nox.Session) -> None:
     session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
 
 
-@nox.session(python=NEWEST, requires=["wheel-{python}"])
-def typing(session: nox.Session) -> None:
+@nox.session(name="typing", python=NEWEST, requires=["wheel-{python}"])
+def typing_session(session: nox.Session) -> None:
     """Check the installed stubs: stubtest, then mypy and basedpyright on samples."""
     session.install("-r", str(ROOT / "typecheck" / "requirements.txt"))
     _install_built_wheel(session)
@@ -182,7 +182,8 @@ DEMO_SUMMARY = [
 
 def _run_demo(session: nox.Session, *args: str, env: dict[str, str] | None = None,
               code: int = 0) -> str:
-    """Runs a demo command; returns its standard output (pip talks on stderr)."""
+    """Runs a demo command; returns its standard output (pip talks on stderr),
+    or all it printed when it is meant to fail."""
     session.log(" ".join(args))
     proc = subprocess.run(args, env={**os.environ, **(env or {})}, capture_output=True, text=True)
     if proc.returncode != code:
