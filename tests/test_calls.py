@@ -227,7 +227,12 @@ def test_function_shapes_give_the_generic_result(shape):
 
 
 def binding_failures():
-    """Replacements that cannot take two positional arguments."""
+    """Replacements that cannot take two positional arguments: nested ones,
+    whose qualified names differ from their names, and top-level ones, as
+    simple as functions get."""
+    top_level = {}
+    exec("def one(p1):\n    return 0.0\n"
+         "def three(p1, p2, p3):\n    return 0.0\n", top_level)
 
     def one(p1):
         return 0.0
@@ -243,7 +248,8 @@ def binding_failures():
             return 0.0
 
     return {"one-parameter": one, "three-parameters": three, "keyword-only": keyword_only,
-            "method-one-parameter": Holder().method}
+            "method-one-parameter": Holder().method, "top-level-one": top_level["one"],
+            "top-level-three": top_level["three"]}
 
 
 @pytest.mark.parametrize("name", list(binding_failures()))

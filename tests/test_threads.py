@@ -88,7 +88,8 @@ CHILD = """
             type(c) is list and len(c) == 5 and c[0] is None
             and all(s is None or id(s) in known for s in c[1:])
             for c in lists),
-        "usable": [quorvelle.findClose(fresh), fresh[1].closest == [None, fresh[2], None, None, None]],
+        "usable": [quorvelle.findClose(fresh),
+                   fresh[1].closest == [None, fresh[2], None, None, None]],
     }))
 """
 
