@@ -77,11 +77,17 @@ class CallableMeasurer:
 # --- the path each callable takes ----------------------------------------------
 
 
-def expected_calls(points, callable_):
-    """The (p1, p2) pairs a walk measures, from the module source's walk."""
-    measure, calls = recording_function(callable_)
+def prepared_walk(get_distance):
+    """Points for a walk, their labels, and what the module source's walk
+    does with them when it calls `get_distance` generically: the (p1, p2)
+    pairs it measures and the lists it leaves."""
+    points = walk_points()
+    labels = Labels(points)
+    measure, pairs = recording_function(get_distance)
     reference_find_close(points, measure)
-    return calls
+    layout = labels.layout()
+    labels.clear()
+    return points, labels, pairs, layout
 
 
 def run_walk(points, get_distance, labels):
@@ -93,23 +99,12 @@ def run_walk(points, get_distance, labels):
     return labels.layout()
 
 
-def generic_layout(points, get_distance, labels):
-    labels.clear()
-    reference_find_close(points, get_distance)
-    layout = labels.layout()
-    labels.clear()
-    return layout
-
-
 def tuple_records(pairs, first=()):
     return [(True, tuple(first) + pair, True) for pair in pairs]
 
 
 def test_module_get_distance_takes_its_call_slot_with_a_tuple():
-    points = walk_points()
-    labels = Labels(points)
-    pairs = expected_calls(points, ORIGINAL)
-    expected = generic_layout(points, ORIGINAL, labels)
+    points, labels, pairs, expected = prepared_walk(ORIGINAL)
     assert type(ORIGINAL) is types.BuiltinFunctionType
     with Spies(slots=[(type(ORIGINAL), ORIGINAL)]) as spies:
         layout = run_walk(points, ORIGINAL, labels)
@@ -124,10 +119,7 @@ def test_module_get_distance_takes_its_call_slot_with_a_tuple():
 ], ids=["partial", "instance-with-call", "builtin"])
 def test_other_callables_take_their_call_slot_with_a_tuple(make):
     get_distance = make()
-    points = walk_points()
-    labels = Labels(points)
-    pairs = expected_calls(points, get_distance)
-    expected = generic_layout(points, get_distance, labels)
+    points, labels, pairs, expected = prepared_walk(get_distance)
     with Spies(slots=[(type(get_distance), get_distance)]) as spies:
         layout = run_walk(points, get_distance, labels)
     assert spies.slot_calls[type(get_distance)] == tuple_records(pairs)
@@ -135,10 +127,7 @@ def test_other_callables_take_their_call_slot_with_a_tuple(make):
 
 
 def test_plain_function_takes_the_direct_path():
-    points = walk_points()
-    labels = Labels(points)
-    pairs = expected_calls(points, ORIGINAL)
-    expected = generic_layout(points, ORIGINAL, labels)
+    points, labels, pairs, expected = prepared_walk(ORIGINAL)
     get_distance, calls = recording_function(ORIGINAL)
     with Spies(slots=[(types.FunctionType, get_distance)], vectorcalls=[get_distance]) as spies:
         layout = run_walk(points, get_distance, labels)
@@ -153,10 +142,7 @@ def test_plain_function_takes_the_direct_path():
 
 
 def test_bound_method_calls_its_function_with_the_instance_first():
-    points = walk_points()
-    labels = Labels(points)
-    pairs = expected_calls(points, ORIGINAL)
-    expected = generic_layout(points, ORIGINAL, labels)
+    points, labels, pairs, expected = prepared_walk(ORIGINAL)
     namespace = method_namespace()
     instance = namespace["Measurer"]()
     method = instance.measure
@@ -174,9 +160,7 @@ def test_bound_method_calls_its_function_with_the_instance_first():
 
 
 def test_bound_method_over_another_callable_passes_the_instance_in_the_tuple():
-    points = walk_points()
-    labels = Labels(points)
-    pairs = expected_calls(points, ORIGINAL)
+    points, labels, pairs, _ = prepared_walk(ORIGINAL)
     inner = CallableMeasurer()
     instance = Point(0, 0)
     method = types.MethodType(inner, instance)
@@ -214,16 +198,18 @@ def function_shapes():
 
 @pytest.mark.parametrize("shape", ["closure", "defaults", "star", "positional-only", "lambda"])
 def test_function_shapes_give_the_generic_result(shape):
-    points = walk_points()
-    labels = Labels(points)
     log, shapes = function_shapes()
-    reference_find_close(points, shapes[shape])
-    expected, expected_log = labels.layout(), list(log)
-    labels.clear()
+    get_distance = shapes[shape]
+    points, labels, pairs, expected = prepared_walk(get_distance)
+    expected_log = list(log)
     log.clear()
-    layout = run_walk(points, shapes[shape], labels)
+    with Spies(vectorcalls=[get_distance]) as spies:
+        layout = run_walk(points, get_distance, labels)
     assert layout == expected
     assert log == expected_log
+    # None of these can run in a bare frame: every release calls them through
+    # their own vectorcall entry.
+    assert spies.vector_calls[id(get_distance)] == [(pair, True) for pair in pairs]
 
 
 def binding_failures():

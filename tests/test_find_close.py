@@ -86,30 +86,19 @@ WALK_SETTINGS = settings(max_examples=10, deadline=None,
                          suppress_health_check=[HealthCheck.too_slow])
 
 
+@pytest.mark.parametrize("rebound", [False, True], ids=["own-get-distance", "rebound-get-distance"])
 @pytest.mark.parametrize("coordinate", list(COORDINATES.values()), ids=list(COORDINATES))
 @WALK_SETTINGS
 @given(data=st.data())
-def test_walk_matches_source_with_module_get_distance(coordinate, data):
-    points = data.draw(point_lists(coordinate))
-    labels = Labels(points)
-    assert reference_find_close(points, quorvelle.getDistance) is None
-    expected = labels.layout()
-    labels.clear()
-    assert quorvelle.findClose(points) is None
-    assert labels.layout() == expected
-
-
-@pytest.mark.parametrize("coordinate", list(COORDINATES.values()), ids=list(COORDINATES))
-@WALK_SETTINGS
-@given(data=st.data())
-def test_walk_matches_source_with_rebound_get_distance(coordinate, data):
+def test_walk_matches_source(coordinate, rebound, data):
     points = data.draw(point_lists(coordinate))
     labels = Labels(points)
     measure, reference_calls = recording_function(ORIGINAL)
-    reference_find_close(points, measure)
+    assert reference_find_close(points, measure if rebound else ORIGINAL) is None
     expected = labels.layout()
     labels.clear()
-    quorvelle.getDistance, calls = recording_function(ORIGINAL)
+    if rebound:
+        quorvelle.getDistance, calls = recording_function(ORIGINAL)
     try:
         assert quorvelle.findClose(points) is None
     finally:
@@ -117,7 +106,7 @@ def test_walk_matches_source_with_rebound_get_distance(coordinate, data):
     assert labels.layout() == expected
     # These points compare equal only to themselves, so equal logs hold the
     # same objects; the labels show where they part.
-    if calls != reference_calls:
+    if rebound and calls != reference_calls:
         assert labels.calls(calls) == labels.calls(reference_calls)
 
 
