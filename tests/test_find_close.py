@@ -593,6 +593,36 @@ def test_python_get_distance_failure_sits_below_find_close(restore_get_distance)
     assert frames[0] == (test_python_get_distance_failure_sits_below_find_close.__name__, None)
 
 
+class Coordinate:
+    """A coordinate with no subtraction, whose finalizer runs a findClose
+    that fails and is caught."""
+
+    def __del__(self):
+        try:
+            quorvelle.findClose(None)
+        except TypeError:
+            pass
+
+
+class Fragile:
+    """A point whose coordinates are made afresh at every read."""
+
+    @property
+    def x(self):
+        return Coordinate()
+
+    y = x
+
+
+def test_failure_in_a_finalizer_keeps_the_line_of_the_failure_in_progress():
+    # getDistance fails at its line 5; releasing the coordinates it read runs
+    # a findClose that fails at line 9 before getDistance adds its entry.
+    with pytest.raises(TypeError) as info:
+        quorvelle.findClose([None, Fragile()])
+    assert str(info.value).startswith("unsupported operand type(s) for -")
+    assert entries(info.value) == at(18) + [(GET_DISTANCE, SOURCE, 5)]
+
+
 def test_failed_list_allocation_at_line_14():
     child = run_python("""
         import _testcapi, traceback
