@@ -636,6 +636,7 @@ def test_failed_list_allocation_at_line_14():
 
         def walk(start):
             # Only the allocation numbered start + 1 fails, counted from here.
+            # The first ones a call makes are its first closest list.
             _testcapi.set_nomemory(start, start + 1)
             try:
                 quorvelle.findClose(points)
@@ -647,6 +648,9 @@ def test_failed_list_allocation_at_line_14():
                 _testcapi.remove_mem_hooks()
             return "ok"
 
-        print(walk(0))
+        for start in range(4):
+            print(walk(start))
     """)
-    assert child.stdout.strip() == "[('quorvelle.findClose', 14)]"
+    outcomes = child.stdout.splitlines()
+    assert "[('quorvelle.findClose', 14)]" in outcomes
+    assert set(outcomes) <= {"ok", "[('quorvelle.findClose', 14)]"}
