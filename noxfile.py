@@ -115,6 +115,12 @@ def tests(session: nox.Session) -> None:
     if not wheels:
         session.error(f"no wheel for {session.python}: run the wheel session first")
     session.install("-r", str(ROOT / "tests" / "requirements.txt"))
+    # The suite's test-only extension, built for this interpreter from a copy
+    # so that no build output lands in the tree.
+    helper = Path(session.create_tmp()) / "helper_ext"
+    shutil.rmtree(helper, ignore_errors=True)
+    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    session.install(str(helper))
     session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env)

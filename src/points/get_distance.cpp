@@ -133,11 +133,16 @@ PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
     if (!result) QV_FAIL_AT(kComputationLine, error);
     goto done;
 
-error:
+error: {
+    // Releasing the coordinates can run finalizers that fail in turn and
+    // record their own location: the entry keeps this failure's.
+    const FailureLocation failure = g_failure;
     Py_XDECREF(first);
     Py_XDECREF(second);
     Py_XDECREF(diff);
+    g_failure = failure;
     add_traceback_here(kGetDistanceSite);
+}
 done:
     Py_DECREF(p1);
     Py_DECREF(p2);

@@ -9,26 +9,24 @@ namespace {
 
 constexpr const char kCallGuard[] = " while calling a Python object";
 
+// Whether a frame of its own can run `func` on `nargs` arguments: plain
+// positional parameters, exactly as many as given, no defaults and no cells.
+bool fits_fresh_frame(PyObject *func, Py_ssize_t nargs) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
+    return code->co_kwonlyargcount == 0 && code->co_flags == compat::kSimpleCodeFlags &&
+           !PyFunction_GET_DEFAULTS(func) && code->co_argcount == nargs;
+}
+
 // Exactly a plain Python function object: evaluated without an argument tuple.
 PyObject *call_plain_function(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
     if (Py_EnterRecursiveCall(kCallGuard)) return nullptr;
     PyObject *result = nullptr;
-    if constexpr (compat::kFrameLocalsWritable) {
+    if (compat::kFrameLocalsWritable && fits_fresh_frame(func, nargs)) {
         auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
-        PyObject *globals = PyFunction_GET_GLOBALS(func);
-        PyObject *defaults = PyFunction_GET_DEFAULTS(func);
-        if (code->co_kwonlyargcount == 0 && code->co_flags == compat::kSimpleCodeFlags && !defaults &&
-            code->co_argcount == nargs) {
-            result = compat::eval_fresh_frame(code, globals, args, nargs);
-        } else {
-            PyObject *const *defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
-            const int num_defs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
-            result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr, args,
-                                       static_cast<int>(nargs), nullptr, 0, defs, num_defs,
-                                       PyFunction_GET_KW_DEFAULTS(func),
-                                       PyFunction_GET_CLOSURE(func));
-        }
+        result = compat::eval_fresh_frame(code, PyFunction_GET_GLOBALS(func), args, nargs);
     } else {
+        // The release's own call of a function: bound, named and given its
+        // builtins as by a generic call.
         result = compat::vectorcall_function(func, args, nargs);
     }
     Py_LeaveRecursiveCall();
