@@ -103,12 +103,28 @@ def tuple_records(pairs, first=()):
     return [(True, tuple(first) + pair, True) for pair in pairs]
 
 
-def test_module_get_distance_takes_its_call_slot_with_a_tuple():
+class SlottedPoint:
+    """A point the walk must read through the interpreter (no snapshot)."""
+
+    __slots__ = ("x", "y", "closest")
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+@pytest.mark.parametrize("kind", [Point, SlottedPoint], ids=["plain", "slotted"])
+def test_module_get_distance_is_entered_without_its_call_slot(kind):
+    # The module recognises its own function and measures without building
+    # argument tuples: plain points on a snapshot of their coordinates, other
+    # points through the function's implementation, same results either way.
     points, labels, pairs, expected = prepared_walk(ORIGINAL)
+    points[1:] = [kind(p.x, p.y) for p in points[1:]]
+    labels = Labels(points)
     assert type(ORIGINAL) is types.BuiltinFunctionType
     with Spies(slots=[(type(ORIGINAL), ORIGINAL)]) as spies:
         layout = run_walk(points, ORIGINAL, labels)
-    assert spies.slot_calls[type(ORIGINAL)] == tuple_records(pairs)
+    assert spies.slot_calls[type(ORIGINAL)] == []
     assert layout == expected
 
 
