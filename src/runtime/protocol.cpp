@@ -115,23 +115,33 @@ bool direct_call_would_pass_guard() {
     return compat::recursion_guard_would_pass(1 + compat::kBuiltinCallGuards);
 }
 
+namespace {
+
+// items[index] of a list's or tuple's `size` items, negative indexes counted
+// from the end: a new reference, or null (raising nothing) when out of range.
+PyObject *item_in_range(PyObject *const *items, Py_ssize_t size, Py_ssize_t index) {
+    const Py_ssize_t wrapped = index < 0 ? index + size : index;
+    if (wrapped < 0 || wrapped >= size) return nullptr;
+    Py_INCREF(items[wrapped]);
+    return items[wrapped];
+}
+
+// container[index] through the generic item access with an int key.
+PyObject *get_item_generic(PyObject *container, Py_ssize_t index) {
+    PyObject *key = PyLong_FromSsize_t(index);
+    if (!key) return nullptr;
+    PyObject *item = PyObject_GetItem(container, key);
+    Py_DECREF(key);
+    return item;
+}
+
+}  // namespace
+
 PyObject *get_item_int(PyObject *container, Py_ssize_t index) {
-    if (PyList_CheckExact(container)) {
-        const Py_ssize_t size = PyList_GET_SIZE(container);
-        const Py_ssize_t wrapped = index < 0 ? index + size : index;
-        if (wrapped >= 0 && wrapped < size) {
-            PyObject *item = PyList_GET_ITEM(container, wrapped);
-            Py_INCREF(item);
-            return item;
-        }
-    } else if (PyTuple_CheckExact(container)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(container);
-        const Py_ssize_t wrapped = index < 0 ? index + size : index;
-        if (wrapped >= 0 && wrapped < size) {
-            PyObject *item = PyTuple_GET_ITEM(container, wrapped);
-            Py_INCREF(item);
-            return item;
-        }
+    if (PyList_CheckExact(container) || PyTuple_CheckExact(container)) {
+        PyObject *item = item_in_range(PySequence_Fast_ITEMS(container),
+                                       PySequence_Fast_GET_SIZE(container), index);
+        if (item) return item;
     } else {
         PySequenceMethods *seq = Py_TYPE(container)->tp_as_sequence;
         if (seq && seq->sq_item) {
@@ -147,26 +157,12 @@ PyObject *get_item_int(PyObject *container, Py_ssize_t index) {
             return seq->sq_item(container, index);
         }
     }
-    PyObject *key = PyLong_FromSsize_t(index);
-    if (!key) return nullptr;
-    PyObject *item = PyObject_GetItem(container, key);
-    Py_DECREF(key);
-    return item;
+    return get_item_generic(container, index);
 }
 
 PyObject *list_get(PyObject *list, Py_ssize_t index) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    const Py_ssize_t wrapped = index < 0 ? index + size : index;
-    if (wrapped >= 0 && wrapped < size) {
-        PyObject *item = PyList_GET_ITEM(list, wrapped);
-        Py_INCREF(item);
-        return item;
-    }
-    PyObject *key = PyLong_FromSsize_t(index);
-    if (!key) return nullptr;
-    PyObject *item = PyObject_GetItem(list, key);
-    Py_DECREF(key);
-    return item;
+    PyObject *item = item_in_range(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list), index);
+    return item ? item : get_item_generic(list, index);
 }
 
 int list_set(PyObject *list, Py_ssize_t index, PyObject *value) {
