@@ -96,32 +96,74 @@ def _wheel_dir(version: str) -> Path:
     return WHEELHOUSE / version
 
 
+def _wheel_command(version: str) -> list[str]:
+    out = _wheel_dir(version)
+    return [
+        INTERPRETERS[version], "-m", "pip", "wheel", "--quiet", "--no-deps", "-w", str(out),
+        "--config-settings=cmake.define.QUORVELLE_WERROR=ON", str(ROOT),
+    ]
+
+
+def _clear_wheel_dir(version: str) -> None:
+    out = _wheel_dir(version)
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+
+
 @nox.session(python=FOUND)
 def wheel(session: nox.Session) -> None:
     """Build the wheel for one interpreter into build/wheelhouse/X.Y."""
-    out = _wheel_dir(session.python)
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
-    session.run(
-        "python", "-m", "pip", "wheel", "--no-deps", "-w", str(out),
-        "--config-settings=cmake.define.QUORVELLE_WERROR=ON", str(ROOT),
-    )
+    _clear_wheel_dir(session.python)
+    session.run(*_wheel_command(session.python), external=True)
+
+
+@nox.session(python=False)
+def wheels(session: nox.Session) -> None:
+    """Build the wheels of every interpreter found, side by side."""
+    procs = {}
+    for version in FOUND:
+        _clear_wheel_dir(version)
+        log = open(WHEELHOUSE / f"build-{version}.log", "w")
+        procs[version] = (subprocess.Popen(_wheel_command(version), stdout=log,
+                                           stderr=subprocess.STDOUT), log)
+    failed = []
+    for version, (proc, log) in procs.items():
+        proc.wait()
+        log.close()
+        session.log(f"wheel {version}: {'ok' if proc.returncode == 0 else 'FAILED'}")
+        if proc.returncode != 0:
+            failed.append(version)
+            print((WHEELHOUSE / f"build-{version}.log").read_text())
+    if failed:
+        session.error("wheel builds failed for " + ", ".join(failed))
+
+
+def _install_built_wheel(session: nox.Session) -> None:
+    built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
+    if not built:
+        _clear_wheel_dir(session.python)
+        session.run(*_wheel_command(session.python), external=True)
+        built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
+    session.install("--no-deps", "--force-reinstall", str(built[-1]))
+
+
+def _install_test_requirements(session: nox.Session, tests_dir: Path) -> None:
+    """What the suite in `tests_dir` needs: its requirements, and its test-only
+    extension, built for this interpreter from a copy so that no build output
+    lands in the tree."""
+    session.install("-r", str(tests_dir / "requirements.txt"))
+    helper = Path(session.create_tmp()) / "helper_ext"
+    shutil.rmtree(helper, ignore_errors=True)
+    shutil.copytree(tests_dir / "helper_ext", helper)
+    session.install(str(helper))
 
 
 @nox.session(python=FOUND)
 def tests(session: nox.Session) -> None:
-    """Install the built wheel into a fresh environment and run the suite."""
-    wheels = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
-    if not wheels:
-        session.error(f"no wheel for {session.python}: run the wheel session first")
-    session.install("-r", str(ROOT / "tests" / "requirements.txt"))
-    # The suite's test-only extension, built for this interpreter from a copy
-    # so that no build output lands in the tree.
-    helper = Path(session.create_tmp()) / "helper_ext"
-    shutil.rmtree(helper, ignore_errors=True)
-    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
-    session.install(str(helper))
-    session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
+    """Install the built wheel (built first if missing) into a fresh
+    environment and run the suite against it."""
+    _install_test_requirements(session, ROOT / "tests")
+    _install_built_wheel(session)
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env)
 
@@ -131,14 +173,7 @@ def tests(session: nox.Session) -> None:
 NEWEST = FOUND[-1]
 
 
-def _install_built_wheel(session: nox.Session) -> None:
-    wheels = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
-    if not wheels:
-        session.error(f"no wheel for {session.python}: run the wheel session first")
-    session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
-
-
-@nox.session(name="typing", python=NEWEST, requires=["wheel-{python}"])
+@nox.session(name="typing", python=NEWEST)
 def typing_session(session: nox.Session) -> None:
     """Check the installed stubs: stubtest, then mypy and basedpyright on samples."""
     session.install("-r", str(ROOT / "typecheck" / "requirements.txt"))
@@ -163,7 +198,7 @@ def sdist(session: nox.Session) -> None:
     (tree,) = tree.iterdir()
     # The module is built from the sdist alone, and the tests are the sdist's.
     session.install(str(archives[0]))
-    session.install("-r", str(tree / "tests" / "requirements.txt"))
+    _install_test_requirements(session, tree / "tests")
     session.chdir(tree)
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", "tests", *session.posargs, env=env)
