@@ -73,6 +73,12 @@ def _clear_caches():
     if typing is not None:
         for clear in getattr(typing, "_cleanups", ()):
             clear()
+    # hypothesis keeps one ConjectureData per Random in a WeakKeyDictionary
+    # whose values hold their keys, so that its entries never go by themselves.
+    data = sys.modules.get("hypothesis.internal.conjecture.data")
+    draw_cache = getattr(data, "_DRAW_CHOICE_DATA", None)
+    if draw_cache is not None:
+        draw_cache.clear()
     sys._clear_type_cache()
     for _ in range(3):
         gc.collect()

@@ -15,13 +15,13 @@ import math
 import operator
 import os
 
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import quorvelle
 from conftest import entries
 
-EXAMPLES = int(os.environ.get("QUORVELLE_FUZZ_EXAMPLES", "300"))
+EXAMPLES = int(os.environ.get("QUORVELLE_FUZZ_EXAMPLES", "200"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None,
                 suppress_health_check=[HealthCheck.too_slow])
 
@@ -426,7 +426,52 @@ def check_walk(desc):
     assert state(world) == state(twin)
 
 
+def world(cues=(), points=7, container="list", measure="module", missing=None):
+    """One case, for the examples that every run goes through."""
+    coords = [(i * 3 % 7, i * 5 % 4) for i in range(points)]
+    if missing is not None:
+        coords[missing] = (coords[missing][0], "missing")
+    return {"points": coords, "container": container, "measure": measure,
+            "cues": list(cues)}
+
+
+def raises(owner, op, nth=1):
+    return (owner, op, nth, ("raise", 0))
+
+
+# A failure at every step of the walk, and changes made during it.
+WALK_EXAMPLES = [
+    world([raises(-1, "len")], container="sequence"),                     # len
+    world([raises(-1, "item", 1)], container="sequence"),                 # points[i]
+    world([raises(-1, "item", 2)], container="sequence"),                 # points[j]
+    world(missing=3),                                                     # getDistance itself
+    world([raises(-2, "measure", 3)], measure="method"),                  # its stand-in
+    world(measure="deleted"),                                             # NameError
+    world(measure="not callable"),
+    world([raises(1, "ne")]),                                             # p1 != p2
+    world([(1, "ne", 2, ("odd", 4))]),                                    # != gives Odd
+    world([raises(2, "bool")]),                                           # closest[k] truth
+    world([raises(-2, "measure", 7)], measure="method"),                  # second pass call
+    world([(-2, "measure", 6, ("odd", 4))], measure="method"),            # second pass <
+    world([raises(1, "set closest")]),                                    # p1.closest =
+    world([raises(3, "set closest")]),                                    # after others got theirs
+    world([(2, "x", 2, ("mutate", 0))]),                                  # the list shrinks
+    world([(2, "x", 1, ("mutate", 1))], points=3),                        # and grows
+    world([(2, "y", 3, ("mutate", 4)), (3, "x", 5, ("mutate", 5))]),      # getDistance rebound, gone
+    world([(1, "ne", 3, ("mutate", 3))]),                                 # another point loses x
+]
+
+
+def with_examples(examples):
+    def decorate(test):
+        for desc in reversed(examples):
+            test = example(desc=desc)(test)
+        return test
+    return decorate
+
+
 @FUZZ
+@with_examples(WALK_EXAMPLES)
 @given(desc=worlds)
 def test_find_close_matches_the_reference_walk(desc):
     check_walk(desc)
@@ -439,6 +484,12 @@ def test_find_close_matches_the_reference_walk_on_mostly_sound_points(desc):
 
 
 @FUZZ
+@example(a=(1, 2), b=(3, 4), form="positional", cue_list=[raises(0, "x")])
+@example(a=(1, 2), b=(3, 4), form="keywords", cue_list=[raises(1, "x")])
+@example(a=(1, 2), b=(3, 4), form="mixed", cue_list=[raises(1, "y")])
+@example(a=("coord", 2), b=(3, 4), form="positional", cue_list=[(0, "sub", 1, ("odd", 0))])
+@example(a=("coord", 2), b=(3, 4), form="positional", cue_list=[raises(0, "float")])
+@example(a=(1, "coord"), b=(3, 4), form="keywords reversed", cue_list=[(0, "float", 1, ("odd", 0))])
 @given(a=st.tuples(coordinates, coordinates), b=st.tuples(coordinates, coordinates),
        form=st.sampled_from(["positional", "keywords", "keywords reversed", "mixed"]),
        cue_list=st.lists(cues, max_size=3))
