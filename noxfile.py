@@ -317,8 +317,9 @@ def refleak(session: nox.Session) -> None:
     env_vars = {
         "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
         "PYTHONPATH": str(ROOT / "tests"),
-        # Each fuzz test runs seven times here: fewer examples per run.
+        # Every test runs six times here: fewer examples and rounds per run.
         "QUORVELLE_FUZZ_EXAMPLES": "40",
+        "QUORVELLE_STRESS_ROUNDS": "5",
     }
     session.run(python, "-m", "pytest", "-p", "refleak", "--refleak", str(ROOT / "tests"),
                 *session.posargs, env=env_vars, external=True)

@@ -1,13 +1,14 @@
 """Allocation-failure sweeps over the module, run in a child interpreter.
 
-test_alloc_failures.py starts `python alloc_sweep.py GROUP`.  For every case
+test_alloc_failures.py runs main(GROUP) in a child.  For every case
 of the group the child finds K, the number of allocations the call makes, by
 failing every allocation from the k-th on for k = 0, 1, ... until the call
 gives its normal outcome; then it fails each of the K allocations alone.
 Every call made while allocations fail must end in its normal outcome or in
 MemoryError, leave the points in a state the walk can produce, and leave the
-module working once the hooks are gone.  On a debug interpreter the single
-failures run a second time with the total reference count checked around each.
+module working once the hooks are gone.  On a debug interpreter the total
+reference count is read around each single failure: one that leaves
+references behind twice in a row is a leak.
 
 "warm" groups call the imported module, whose cache of traceback code objects
 already holds the failing lines.  "fresh" groups and the import sweep call a
@@ -289,7 +290,22 @@ def _rebind_to(make):
     return rebind
 
 
-def _plain(get_distance):
+# What measure_directly calls.
+_MEASURE = {}
+
+
+def measure_directly(p1, p2):
+    """Positional parameters only, no defaults, no free variables: evaluated
+    in a frame of its own where the release allows it."""
+    return _MEASURE["get_distance"](p1, p2)
+
+
+def _direct(module, original):
+    _MEASURE["get_distance"] = original
+    module.getDistance = measure_directly
+
+
+def _closure(get_distance):
     def measure(p1, p2):
         return get_distance(p1, p2)
     return measure
@@ -331,7 +347,8 @@ WALK_CASES = [
     walk_case("tuple", wrap=tuple),
     walk_case("sequence type", wrap=Sequence),
     walk_case("mapping", wrap=lambda points: dict(enumerate(points))),
-    walk_case("plain function", rebind=_rebind_to(_plain)),
+    walk_case("plain function", rebind=_direct),
+    walk_case("closure", rebind=_rebind_to(_closure)),
     walk_case("function with defaults", rebind=_rebind_to(_with_defaults)),
     walk_case("bound method", rebind=_rebind_to(lambda gd: Measure(gd).method)),
     walk_case("partial", rebind=_rebind_to(functools.partial)),
@@ -500,6 +517,9 @@ def complete(module):
 
 def main(group):
     gc.disable()
+    # Collections between attempts then scan only what the attempts made.
+    gc.collect()
+    gc.freeze()
     instances = Instances()
     check_refs = hasattr(sys, "gettotalrefcount")
     counts = {}

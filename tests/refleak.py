@@ -10,7 +10,8 @@ positive: caches that fill slowly give a zero now and then, a leak gives a
 positive delta on every run.  A leaking test fails with its deltas.
 
 A test that starts a subprocess runs once and is not counted: what it
-checks happens in the child.  So is a test marked `refleak_once`.
+checks happens in the child.  So does a test marked `refleak_once`, for one
+that cannot run twice in a process.
 """
 
 import collections.abc
@@ -38,8 +39,6 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "refleak_once: run once under --refleak, without counting references")
     if not config.getoption("refleak"):
         return
     if not hasattr(sys, "gettotalrefcount"):
@@ -84,6 +83,13 @@ def _clear_caches():
         gc.collect()
 
 
+def _settle():
+    """Empties the caches, collects, and freezes what is left so that later
+    collections scan only what the test makes."""
+    _clear_caches()
+    gc.freeze()
+
+
 class LeakHunter:
     def __init__(self, warmup, runs):
         self.warmup = warmup
@@ -120,7 +126,7 @@ class LeakHunter:
         getblocks = sys.getallocatedblocks
         getquickened = getattr(sys, "_getquickenedcount", lambda: 0)
 
-        _clear_caches()
+        _settle()
         rc_before = getrefs()
         blocks_before = getblocks() - getquickened()
         for run in range(total):

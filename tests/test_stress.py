@@ -6,6 +6,7 @@ Every thread runs a fixed number of rounds and stops early at a deadline, so
 that a slow machine makes a run shorter, never longer; nothing is timed.
 """
 
+import os
 import threading
 import time
 
@@ -15,7 +16,7 @@ import quorvelle
 from conftest import Point, entries
 
 THREADS = 8
-ROUNDS = 20
+ROUNDS = int(os.environ.get("QUORVELLE_STRESS_ROUNDS", "20"))
 DEADLINE = 5.0  # seconds that one test's threads may run at most
 
 
