@@ -277,13 +277,17 @@ sys.exit("quorvelle is not instrumented: no %s" % ", ".join(missing) if missing 
 
 
 def _fresh_venv(session: nox.Session, interpreter: str, name: str) -> Path:
-    """A new virtual environment from `interpreter` under .nox/, with the test tools."""
+    """A new virtual environment from `interpreter` under .nox/, with the test
+    tools and the suite's test-only extension (built from a copy, as in tests)."""
     env = ROOT / ".nox" / name
     shutil.rmtree(env, ignore_errors=True)
     session.run(interpreter, "-m", "venv", str(env), external=True)
     python = str(env / "bin" / "python")
     session.run(python, "-m", "pip", "install", "--quiet", "-r",
                 str(ROOT / "tests" / "requirements.txt"), external=True)
+    helper = env / "helper_ext"
+    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    session.run(python, "-m", "pip", "install", "--quiet", str(helper), external=True)
     return env
 
 

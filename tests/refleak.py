@@ -73,11 +73,17 @@ def _clear_caches():
         for clear in getattr(typing, "_cleanups", ()):
             clear()
     # hypothesis keeps one ConjectureData per Random in a WeakKeyDictionary
-    # whose values hold their keys, so that its entries never go by themselves.
+    # whose values hold their keys, so that its entries never go by themselves;
+    # and it caches up to 1024 strategies, a new one for each strategy built
+    # around a new function object.
     data = sys.modules.get("hypothesis.internal.conjecture.data")
     draw_cache = getattr(data, "_DRAW_CHOICE_DATA", None)
     if draw_cache is not None:
         draw_cache.clear()
+    strategy_utils = sys.modules.get("hypothesis.strategies._internal.utils")
+    clear_strategies = getattr(strategy_utils, "clear_strategy_cache", None)
+    if clear_strategies is not None:
+        clear_strategies()
     sys._clear_type_cache()
     for _ in range(3):
         gc.collect()
