@@ -268,3 +268,130 @@ def demo(session: nox.Session) -> None:
     _check_lines(session, output, DEMO_SUMMARY + [re.escape(f"plot written to {png}")])
     if _png_size(png) != (800, 840):
         session.error(f"{png} is not the 800x840 PNG expected")
+
+
+# --- Reliability: reference leaks and sanitizers ---------------------------
+
+DEBUG_WHEELHOUSE = ROOT / "build" / "wheelhouse-debug"
+SANITIZER_WHEELHOUSE = ROOT / "build" / "wheelhouse-sanitized"
+# The interpreter that the sanitized build runs on.
+SANITIZER_PYTHON = "3.12"
+SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+# Fails unless the module's own reference counting shows in
+# sys.gettotalrefcount(): a module built without Py_DEBUG against a debug
+# interpreter looks as if every call leaked.
+_COUNTS_REFERENCES = """
+import sys, quorvelle
+class P:
+    x = 1.5
+    y = 2
+p = P()
+def total():
+    quorvelle.getDistance(p, p)
+    return sys.gettotalrefcount()
+total()
+before = total()
+for _ in range(1000):
+    quorvelle.getDistance(p, p)
+drift = total() - before
+sys.exit("quorvelle was not built for this debug interpreter (%d references adrift)" % drift
+         if drift > 100 else 0)
+"""
+
+
+# Fails unless the installed module carries the sanitizers' instrumentation.
+_SANITIZED = """
+import os, subprocess, sys, quorvelle
+plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+linked = subprocess.run(["ldd", quorvelle.__file__], capture_output=True, text=True,
+                        env=plain).stdout
+missing = [lib for lib in ("libasan", "libubsan") if lib not in linked]
+sys.exit("quorvelle is not instrumented: no %s" % ", ".join(missing) if missing else 0)
+"""
+
+
+def _fresh_venv(session: nox.Session, interpreter: str, name: str) -> Path:
+    """A new virtual environment from `interpreter` under .nox/, with the test
+    tools and the suite's test-only extension (built from a copy, as in tests)."""
+    env = ROOT / ".nox" / name
+    shutil.rmtree(env, ignore_errors=True)
+    session.run(interpreter, "-m", "venv", str(env), external=True)
+    python = str(env / "bin" / "python")
+    session.run(python, "-m", "pip", "install", "--quiet", "-r",
+                str(ROOT / "tests" / "requirements.txt"), external=True)
+    helper = env / "helper_ext"
+    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    session.run(python, "-m", "pip", "install", "--quiet", str(helper), external=True)
+    return env
+
+
+def _build_and_install(session: nox.Session, python: str, out: Path, *config: str) -> None:
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    session.run(python, "-m", "pip", "wheel", "--no-deps", "-w", str(out),
+                *("--config-settings=" + c for c in config), str(ROOT), external=True)
+    wheel = sorted(out.glob("quorvelle-*.whl"))[-1]
+    session.run(python, "-m", "pip", "install", "--no-deps", "--force-reinstall", str(wheel),
+                external=True)
+
+
+@nox.session(python=False)
+def refleak(session: nox.Session) -> None:
+    """Run the suite on Debian's debug CPython, every test repeated, failing leaks.
+
+    Options of the leak run go after `--`, e.g. `-- --refleak-runs=5:4 -k walk`.
+    """
+    interpreter = session.run(str(ROOT / "scripts" / "install-debug-python"),
+                              silent=True, external=True).strip().splitlines()[-1]
+    env = _fresh_venv(session, interpreter, "refleak-debug")
+    python = str(env / "bin" / "python")
+    # Debian's debug headers are links to the release headers beside a
+    # pyconfig.h of their own.  As system includes, gcc follows the links and
+    # reads the release pyconfig.h, losing Py_DEBUG: include them plainly.
+    _build_and_install(session, python, DEBUG_WHEELHOUSE,
+                       "cmake.define.QUORVELLE_WERROR=ON",
+                       "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON")
+    session.run(python, "-c", _COUNTS_REFERENCES, external=True)
+    env_vars = {
+        "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
+        "PYTHONPATH": str(ROOT / "tests"),
+        # Every test runs six times here: fewer examples and rounds per run.
+        "QUORVELLE_FUZZ_EXAMPLES": "40",
+        "QUORVELLE_STRESS_ROUNDS": "5",
+    }
+    session.run(python, "-m", "pytest", "-p", "refleak", "--refleak", str(ROOT / "tests"),
+                *session.posargs, env=env_vars, external=True)
+
+
+@nox.session(python=False)
+def asan(session: nox.Session) -> None:
+    """Run the suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+    The sanitizer runtime is preloaded into the interpreter, whose objects then
+    come from malloc so that the sanitizer sees every use after release.  Any
+    report ends the run with a failure.
+    """
+    interpreter = INTERPRETERS.get(SANITIZER_PYTHON)
+    if not interpreter:
+        session.error(f"the sanitizer run needs CPython {SANITIZER_PYTHON}")
+    env = _fresh_venv(session, interpreter, "asan")
+    python = str(env / "bin" / "python")
+    _build_and_install(session, python, SANITIZER_WHEELHOUSE,
+                       "cmake.build-type=Debug",
+                       "cmake.define.QUORVELLE_WERROR=ON",
+                       f"cmake.define.CMAKE_CXX_FLAGS={SANITIZER_FLAGS}",
+                       f"cmake.define.CMAKE_MODULE_LINKER_FLAGS={SANITIZER_FLAGS}")
+    runtime = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    env_vars = {
+        "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
+        "LD_PRELOAD": runtime,
+        # The interpreter itself keeps memory until exit: no leak report.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:halt_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        "PYTHONMALLOC": "malloc",
+    }
+    session.run(python, "-c", _SANITIZED, env=env_vars, external=True)
+    session.run(python, "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env_vars,
+                external=True)
