@@ -5,17 +5,18 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
-#include "distance.hpp"
+#include "indexed_walk.hpp"
+#include "walk_row.hpp"
 
 namespace qv::pure {
 
@@ -23,10 +24,41 @@ namespace {
 
 constexpr int kLineNewList = 14;
 constexpr int kLineAttach = 31;
-constexpr int kSlotCount = 4;
 
-// Ints whose differences are exact in 64 bits.
+// Ints whose differences are exact in 64 bits: magnitudes below this.
 constexpr std::int64_t kIntLimit = std::int64_t{1} << 62;
+// Ints that a double holds exactly: magnitudes up to this.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
+// One coordinate as the general walk would see it: an exact float, or an
+// exact int small enough that differences stay exact in 64 bits.
+struct Coordinates {
+    std::vector<double> x;
+    std::vector<double> y;
+    // Set only when some coordinate is an int.
+    std::vector<std::int64_t> xi;
+    std::vector<std::int64_t> yi;
+    std::vector<unsigned char> x_is_int;
+    std::vector<unsigned char> y_is_int;
+    bool any_int = false;
+    bool all_int = false;
+    // Every float finite, every int exact as a double.
+    bool all_finite = true;
+    bool ints_exact_in_double = true;
+};
+
+// The points of a walk: object identities (for `!=`) and coordinates, for
+// indexes 0 .. n-1 (index 0 is never filled in).
+struct Snapshot {
+    std::vector<PyObject *> objects;  // borrowed from the container
+    // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
+    std::vector<std::int32_t> rep;
+    Coordinates coords;
+};
+
+// For each served index i >= 1, the indexes of the points in slots 1 to 4,
+// or -1 for None.  Row i - 1 belongs to index i.
+using Slots = std::vector<std::int64_t>;
 
 // A point type whose attribute access, comparison and truth run no Python
 // code: generic attribute get and set, `x`, `y` and `closest` defined nowhere
@@ -70,7 +102,7 @@ bool read_coordinate(PyObject *point, PyObject *name, double *as_double, std::in
     } else if (PyLong_CheckExact(value)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred()) || v > kIntLimit || v < -kIntLimit) {
+        if (overflow || (v == -1 && PyErr_Occurred()) || v >= kIntLimit || v <= -kIntLimit) {
             PyErr_Clear();
             ok = false;
         } else {
@@ -85,40 +117,66 @@ bool read_coordinate(PyObject *point, PyObject *name, double *as_double, std::in
     return ok;
 }
 
-// The list a point holds now must go without running code when replaced:
-// absent, or an exact list of None and objects that the container keeps
-// alive.
-class ReleaseCheck {
+// Where the objects of the container stand, by identity: an open-addressing
+// table over indexes 1 .. n-1 (n below 2^31).
+class IdentityTable {
   public:
-    ReleaseCheck(PyObject *const *items, Py_ssize_t n) : items_(items), n_(n) {}
-
-    bool old_list_is_inert(PyObject *point) {
-        PyObject *old = nullptr;
-        const int found = compat::generic_get_optional_attr(point, g_ids.closest, &old);
-        if (found < 0) {
-            PyErr_Clear();
-            return false;
+    // Fills rep[i] for i >= 1 with the first index holding the same object.
+    IdentityTable(PyObject *const *items, Py_ssize_t n, std::int32_t *rep) : items_(items) {
+        unsigned bits = 4;
+        while ((Py_ssize_t{1} << bits) < 2 * n) bits++;
+        shift_ = 64 - bits;
+        mask_ = (size_t{1} << bits) - 1;
+        table_.assign(mask_ + 1, Entry{nullptr, 0});
+        rep[0] = 0;
+        for (Py_ssize_t i = 1; i < n; i++) {
+            Entry &entry = find(items[i]);
+            if (!entry.object) entry = Entry{items[i], static_cast<std::int32_t>(i)};
+            rep[i] = entry.index;
         }
-        if (found == 0) return true;
-        bool inert = PyList_CheckExact(old);
-        for (Py_ssize_t k = 0; inert && k < PyList_GET_SIZE(old); k++) {
-            PyObject *item = PyList_GET_ITEM(old, k);
-            inert = item == Py_None || in_container(item);
-        }
-        Py_DECREF(old);
-        return inert;
     }
 
+    // Whether the container holds obj at some index.
+    bool holds(PyObject *obj) { return obj == items_[0] || find(obj).object; }
+
   private:
-    bool in_container(PyObject *obj) {
-        if (members_.empty()) members_.insert(items_, items_ + n_);
-        return members_.count(obj) != 0;
+    struct Entry {
+        PyObject *object;
+        std::int32_t index;
+    };
+
+    Entry &find(PyObject *obj) {
+        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
+        size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        while (table_[at].object && table_[at].object != obj) at = (at + 1) & mask_;
+        return table_[at];
     }
 
     PyObject *const *items_;
-    Py_ssize_t n_;
-    std::unordered_set<PyObject *> members_;
+    std::vector<Entry> table_;
+    unsigned shift_ = 0;
+    size_t mask_ = 0;
 };
+
+// The list a point holds now must go without running code when replaced:
+// absent, or an exact list of None and objects that the container keeps
+// alive.
+bool old_list_is_inert(PyObject *point, IdentityTable &members) {
+    PyObject *old = nullptr;
+    const int found = compat::generic_get_optional_attr(point, g_ids.closest, &old);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (found == 0) return true;
+    bool inert = PyList_CheckExact(old);
+    for (Py_ssize_t k = 0; inert && k < PyList_GET_SIZE(old); k++) {
+        PyObject *item = PyList_GET_ITEM(old, k);
+        inert = item == Py_None || members.holds(item);
+    }
+    Py_DECREF(old);
+    return inert;
+}
 
 // Fills the snapshot; false when the call does not qualify.
 bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
@@ -133,7 +191,6 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     c.y_is_int.assign(static_cast<size_t>(n), 0);
 
     std::vector<PyTypeObject *> plain_types;
-    ReleaseCheck release_check(items, n);
     bool any_int = false;
     bool all_int = true;
     for (Py_ssize_t i = 1; i < n; i++) {
@@ -147,7 +204,6 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
         bool y_int = false;
         if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return false;
         if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return false;
-        if (!release_check.old_list_is_inert(point)) return false;
         c.x_is_int[i] = x_int;
         c.y_is_int[i] = y_int;
         any_int = any_int || x_int || y_int;
@@ -155,103 +211,111 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     }
     c.any_int = any_int;
     c.all_int = all_int;
+    auto note_kind = [&c](bool is_int, std::int64_t as_int, double as_double) {
+        if (is_int) {
+            c.ints_exact_in_double = c.ints_exact_in_double && as_int <= kExactInDouble &&
+                                     as_int >= -kExactInDouble;
+        } else {
+            c.all_finite = c.all_finite && std::isfinite(as_double);
+        }
+    };
+    for (Py_ssize_t i = 1; i < n; i++) {
+        note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
+        note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
+    }
+
+    snapshot.rep.resize(static_cast<size_t>(n));
+    IdentityTable members(items, n, snapshot.rep.data());
+    for (Py_ssize_t i = 1; i < n; i++) {
+        if (!old_list_is_inert(items[i], members)) return false;
+    }
     return true;
 }
 
-// The difference of one coordinate of two points, as the interpreter
-// computes it: exact for two ints, else in double after converting an int.
-struct FloatDiff {
-    const double *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const { return v[a] - v[b]; }
-};
-struct IntDiff {
-    const std::int64_t *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        return static_cast<double>(v[a] - v[b]);
-    }
-};
-struct MixedDiff {
-    const double *v;
-    const std::int64_t *vi;
-    const unsigned char *is_int;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        if (is_int[a] && is_int[b]) return static_cast<double>(vi[a] - vi[b]);
-        return v[a] - v[b];
-    }
-};
-
-// Serves rows [begin, end): the first four candidates that differ from the
-// served point fill the slots in index order; a later candidate replaces the
-// lowest slot whose occupant is strictly farther, ties never replace.
+// Every served row offered every candidate in index order.
 template <class DiffX, class DiffY>
-void serve_rows(const Snapshot &snapshot, Slots &slots, Py_ssize_t begin, Py_ssize_t end,
-                DiffX dx, DiffY dy) {
+void quadratic_walk(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    PyObject *const *objects = snapshot.objects.data();
-    for (Py_ssize_t i = begin; i < end; i++) {
-        PyObject *self = objects[i];
-        std::int64_t index[kSlotCount] = {-1, -1, -1, -1};
-        double dist[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
-        int filled = 0;
-        // Largest occupant distance that a candidate can still beat (NaN
-        // occupants are never beaten); meaningful once all slots are filled.
-        double bound = -std::numeric_limits<double>::infinity();
-        for (Py_ssize_t j = 1; j < n; j++) {
-            if (filled == kSlotCount) {
-                const double d = squared_distance(dx(i, j), dy(i, j));
-                if (!(d < bound) || objects[j] == self) continue;
-                int k = 0;
-                while (!(d < dist[k])) k++;
-                index[k] = j;
-                dist[k] = d;
-                bound = -std::numeric_limits<double>::infinity();
-                for (double occupant : dist) {
-                    if (occupant > bound) bound = occupant;
-                }
-            } else if (objects[j] != self) {
-                index[filled] = j;
-                dist[filled] = squared_distance(dx(i, j), dy(i, j));
-                if (dist[filled] > bound) bound = dist[filled];
-                filled++;
-            }
+    const RowContext<DiffX, DiffY> context{snapshot.objects.data(), n, dx, dy};
+    run_parallel(1, n, 32, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end; i++) {
+            if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
+            Row row;
+            context.scan(row, i, context.fill(row, i), n);
+            row.store(&slots[static_cast<size_t>((i - 1) * kSlotCount)]);
         }
-        std::copy(index, index + kSlotCount, slots.begin() + (i - 1) * kSlotCount);
-    }
-}
-
-template <class DiffX, class DiffY>
-void serve_parallel(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    constexpr Py_ssize_t kChunk = 32;
-    std::atomic<Py_ssize_t> next{1};
-    auto work = [&]() {
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(kChunk);
-            if (begin >= n) return;
-            serve_rows(snapshot, slots, begin, std::min(n, begin + kChunk), dx, dy);
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned t = 1; t < threads; t++) workers.emplace_back(work);
-    } catch (const std::exception &) {
-        // Fewer workers: the calling thread serves what they would have.
-    }
-    work();
-    for (std::thread &worker : workers) worker.join();
+    });
 }
 
 template <class DiffX>
-void serve_with_y(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx) {
+void quadratic_with_y(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx) {
     const Coordinates &c = snapshot.coords;
     if (!c.any_int) {
-        serve_parallel(snapshot, slots, threads, dx, FloatDiff{c.y.data()});
+        quadratic_walk(snapshot, slots, threads, dx, FloatDiff{c.y.data()});
     } else if (c.all_int) {
-        serve_parallel(snapshot, slots, threads, dx, IntDiff{c.yi.data()});
+        quadratic_walk(snapshot, slots, threads, dx, IntDiff{c.yi.data()});
     } else {
-        serve_parallel(snapshot, slots, threads, dx,
+        quadratic_walk(snapshot, slots, threads, dx,
                        MixedDiff{c.y.data(), c.yi.data(), c.y_is_int.data()});
     }
+}
+
+void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+    const Coordinates &c = snapshot.coords;
+    if (!c.any_int) {
+        quadratic_with_y(snapshot, slots, threads, FloatDiff{c.x.data()});
+    } else if (c.all_int) {
+        quadratic_with_y(snapshot, slots, threads, IntDiff{c.xi.data()});
+    } else {
+        quadratic_with_y(snapshot, slots, threads,
+                         MixedDiff{c.x.data(), c.xi.data(), c.x_is_int.data()});
+    }
+}
+
+unsigned available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+// Worker threads for n rows, each thread given at least `rows_per_thread`.
+unsigned threads_for(Py_ssize_t n, Py_ssize_t rows_per_thread) {
+    constexpr unsigned kMaxThreads = 64;
+    if (n < 2 * rows_per_thread) return 1;
+    const Py_ssize_t by_size = n / rows_per_thread;
+    const unsigned cores = std::min(available_cores(), kMaxThreads);
+    return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
+}
+
+// Fills the slots of every served row.  The index serves finite coordinates
+// whose differences all come out of one kind of key: doubles (floats, and
+// ints that a double holds exactly, which subtract alike either way) or
+// ints.  Anything else offers every candidate to every row.
+void walk(const Snapshot &snapshot, Slots &slots) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    // As many as for the walk without the index: rows where the index
+    // prunes nothing cost as much as there.
+    const unsigned threads = threads_for(n, 1024);
+#ifndef QUORVELLE_QUADRATIC_WALK
+    const Coordinates &c = snapshot.coords;
+    if (c.all_finite && c.ints_exact_in_double) {
+        indexed_walk(KeyedPoints<double>{c.x.data(), c.y.data(), snapshot.objects.data(),
+                                         snapshot.rep.data(), n},
+                     slots.data(), threads);
+        return;
+    }
+    if (c.all_int) {
+        indexed_walk(KeyedPoints<std::int64_t>{c.xi.data(), c.yi.data(), snapshot.objects.data(),
+                                               snapshot.rep.data(), n},
+                     slots.data(), threads);
+        return;
+    }
+#endif
+    quadratic(snapshot, slots, threads);
 }
 
 // Hands every served point its list, in index order.
@@ -265,8 +329,10 @@ Outcome attach(const Snapshot &snapshot, const Slots &slots) {
         }
         Py_INCREF(Py_None);
         PyList_SET_ITEM(list, 0, Py_None);
+        // Rows of one object are alike: only the first was served.
+        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
         for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slots[static_cast<size_t>((i - 1) * kSlotCount + k)];
+            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
             PyObject *item = j < 0 ? Py_None : snapshot.objects[static_cast<size_t>(j)];
             Py_INCREF(item);
             PyList_SET_ITEM(list, k + 1, item);
@@ -282,41 +348,12 @@ Outcome attach(const Snapshot &snapshot, const Slots &slots) {
     return Outcome::kDone;
 }
 
-unsigned available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
-}
-
 }  // namespace
-
-unsigned threads_for(Py_ssize_t n) {
-    constexpr Py_ssize_t kRowsPerThread = 1024;
-    constexpr unsigned kMaxThreads = 64;
-    if (n < 2 * kRowsPerThread) return 1;
-    const Py_ssize_t by_size = n / kRowsPerThread;
-    const unsigned cores = std::min(available_cores(), kMaxThreads);
-    return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
-}
-
-void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
-    const Coordinates &c = snapshot.coords;
-    if (!c.any_int) {
-        serve_with_y(snapshot, slots, threads, FloatDiff{c.x.data()});
-    } else if (c.all_int) {
-        serve_with_y(snapshot, slots, threads, IntDiff{c.xi.data()});
-    } else {
-        serve_with_y(snapshot, slots, threads,
-                     MixedDiff{c.x.data(), c.xi.data(), c.x_is_int.data()});
-    }
-}
 
 Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) return Outcome::kNotTaken;
+    // Indexes are kept in 32 bits.
+    if (plen > std::numeric_limits<std::int32_t>::max()) return Outcome::kNotTaken;
     if (PyDict_GetItem(g_state.module_dict, g_ids.getDistance) != g_state.get_distance) {
         return Outcome::kNotTaken;
     }
@@ -326,7 +363,7 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
         Snapshot snapshot;
         if (!take_snapshot(points, plen, snapshot)) return Outcome::kNotTaken;
         Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
-        walk(snapshot, slots, threads_for(plen));
+        walk(snapshot, slots);
         return attach(snapshot, slots);
     } catch (const std::bad_alloc &) {
         // Without room for the snapshot the general walk decides.
