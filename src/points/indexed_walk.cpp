@@ -71,10 +71,38 @@ struct Item {
     std::int32_t index;
 };
 
-// A candidate that may beat a row's bound: its index and its distance.
-struct Hit {
-    std::int32_t index;
-    double distance;
+// The points of a block that may beat a row's bound, as sort keys (the
+// index above, the place of the distance below) and distances.
+class Hits {
+  public:
+    explicit Hits(size_t capacity) : keys_(capacity), distances_(capacity) {}
+
+    size_t size() const { return size_; }
+    Py_ssize_t index(size_t k) const { return static_cast<Py_ssize_t>(keys_[k] >> 32); }
+    double distance(size_t k) const { return distances_[keys_[k] & 0xFFFFFFFFu]; }
+
+    // Into index order.
+    void sort() {
+        std::uint64_t *keys = keys_.data();
+        if (size_ > 24) {
+            std::sort(keys, keys + size_);
+            return;
+        }
+        for (size_t k = 1; k < size_; k++) {
+            const std::uint64_t key = keys[k];
+            size_t at = k;
+            for (; at > 0 && key < keys[at - 1]; at--) keys[at] = keys[at - 1];
+            keys[at] = key;
+        }
+    }
+
+  private:
+    template <class Key>
+    friend class BlockIndex;
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<double> distances_;
+    size_t size_ = 0;
 };
 
 // A block of candidates [begin, end).  Its tree is complete: node v has
@@ -104,69 +132,64 @@ class BlockIndex {
     // blocks in tree order, so that neighbouring positions lie close.
     Py_ssize_t at(Py_ssize_t p) const { return p < kPrefix ? p : index_[p]; }
 
-    // Appends to `hits` the points of `block` closer to q than `bound`, in
-    // no particular order; false (with `hits` incomplete) as soon as there
-    // are more than `limit`.
+    // Room a query may need in its Hits.
+    size_t hits_capacity() const;
+
+    // Puts in `hits` the points of `block` closer to q than `bound`, in no
+    // particular order; false (with `hits` incomplete) as soon as there are
+    // more than `limit`.
     bool query(const Block &block, Key qx, Key qy, double bound, size_t limit,
-               std::vector<Hit> &hits) const {
-        const Query query{this, &block, qx, qy, bound, limit, &hits};
-        return query.run();
+               Hits &hits) const {
+        const Box<Key> *boxes = &boxes_[block.first_box];
+        const Key *xs = x_.data();
+        const Key *ys = y_.data();
+        const std::int32_t *ids = index_.data();
+        std::uint64_t *keys = hits.keys_.data();
+        double *distances = hits.distances_.data();
+        auto near = [&](size_t v) {
+            const Box<Key> &box = boxes[v];
+            return squared_distance(gap(qx, box.x0, box.x1), gap(qy, box.y0, box.y1)) < bound;
+        };
+        struct Pending {
+            std::uint32_t v;
+            std::int32_t level;
+            std::int32_t lo;
+            std::int32_t hi;
+        };
+        // Depth-first, so at most one pending sibling per level.
+        Pending stack[2 * 64];
+        int top = 0;
+        size_t count = 0;
+        if (near(0)) {
+            stack[top++] = Pending{0, 0, static_cast<std::int32_t>(block.begin),
+                                   static_cast<std::int32_t>(block.end)};
+        }
+        while (top > 0) {
+            const Pending node = stack[--top];
+            if (node.level == block.depth) {
+                // Every point is written, and kept only if it is close.
+                for (std::int32_t p = node.lo; p < node.hi; p++) {
+                    const double d = squared_distance(key_diff(qx, xs[p]), key_diff(qy, ys[p]));
+                    keys[count] = (static_cast<std::uint64_t>(ids[p]) << 32) | count;
+                    distances[count] = d;
+                    count += d < bound;
+                }
+                if (count > limit) {
+                    hits.size_ = count;
+                    return false;
+                }
+                continue;
+            }
+            const std::int32_t mid = node.lo + (node.hi - node.lo) / 2;
+            const std::uint32_t left = 2 * node.v + 1;
+            if (near(left + 1)) stack[top++] = Pending{left + 1, node.level + 1, mid, node.hi};
+            if (near(left)) stack[top++] = Pending{left, node.level + 1, node.lo, mid};
+        }
+        hits.size_ = count;
+        return true;
     }
 
   private:
-    struct Query {
-        const BlockIndex *index;
-        const Block *block;
-        Key qx, qy;
-        double bound;
-        size_t limit;
-        std::vector<Hit> *hits;
-
-        bool near(size_t v) const {
-            const Box<Key> &box = index->boxes_[block->first_box + v];
-            return squared_distance(gap(qx, box.x0, box.x1), gap(qy, box.y0, box.y1)) < bound;
-        }
-
-        bool run() const {
-            struct Pending {
-                size_t v;
-                Py_ssize_t lo, hi;
-                int level;
-            };
-            // Depth-first, so at most one pending sibling per level.
-            Pending stack[2 * 64];
-            int top = 0;
-            if (near(0)) stack[top++] = Pending{0, block->begin, block->end, 0};
-            while (top > 0) {
-                const Pending node = stack[--top];
-                if (node.level == block->depth) {
-                    if (!visit_leaf(node.lo, node.hi)) return false;
-                    continue;
-                }
-                const Py_ssize_t mid = node.lo + (node.hi - node.lo) / 2;
-                const size_t left = 2 * node.v + 1;
-                if (near(left + 1)) stack[top++] = Pending{left + 1, mid, node.hi, node.level + 1};
-                if (near(left)) stack[top++] = Pending{left, node.lo, mid, node.level + 1};
-            }
-            return true;
-        }
-
-        bool visit_leaf(Py_ssize_t lo, Py_ssize_t hi) const {
-            const Key *x = index->x_.data() + lo;
-            const Key *y = index->y_.data() + lo;
-            const Py_ssize_t count = hi - lo;
-            // Distances first, in a loop the compiler can vectorise.
-            double d[kLeafSize];
-            for (Py_ssize_t p = 0; p < count; p++) {
-                d[p] = squared_distance(key_diff(qx, x[p]), key_diff(qy, y[p]));
-            }
-            for (Py_ssize_t p = 0; p < count; p++) {
-                if (d[p] < bound) hits->push_back(Hit{index->index_[lo + p], d[p]});
-            }
-            return hits->size() <= limit;
-        }
-    };
-
     void build_block(const KeyedPoints<Key> &points, const Block &block);
     void build_node(Item<Key> *items, Py_ssize_t lo, Py_ssize_t hi, Box<Key> *boxes, size_t v,
                     int level, int depth);
@@ -259,20 +282,6 @@ void BlockIndex<Key>::build_node(Item<Key> *items, Py_ssize_t lo, Py_ssize_t hi,
     }
 }
 
-void sort_by_index(std::vector<Hit> &hits) {
-    auto by_index = [](const Hit &a, const Hit &b) { return a.index < b.index; };
-    if (hits.size() > 16) {
-        std::sort(hits.begin(), hits.end(), by_index);
-        return;
-    }
-    for (size_t k = 1; k < hits.size(); k++) {
-        const Hit hit = hits[k];
-        size_t at = k;
-        for (; at > 0 && by_index(hit, hits[at - 1]); at--) hits[at] = hits[at - 1];
-        hits[at] = hit;
-    }
-}
-
 // Hits beyond which a block is scanned instead: sorting them would cost
 // about as much.
 size_t hit_limit(const Block &block) {
@@ -280,9 +289,17 @@ size_t hit_limit(const Block &block) {
 }
 
 template <class Key>
+size_t BlockIndex<Key>::hits_capacity() const {
+    // A query stops after the leaf that takes it past the limit.
+    size_t capacity = 0;
+    for (const Block &block : blocks_) capacity = std::max(capacity, hit_limit(block));
+    return capacity + kLeafSize + 1;
+}
+
+template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
                const RowContext<DiffFor<Key>, DiffFor<Key>> &context, Py_ssize_t i,
-               std::vector<Hit> &hits, std::int64_t *out) {
+               Hits &hits, std::int64_t *out) {
     Row row;
     Py_ssize_t j = context.fill(row, i);
     if (row.full()) {
@@ -296,17 +313,18 @@ void serve_row(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
                 context.scan(row, i, j, block.end);
                 continue;
             }
-            hits.clear();
             if (!index.query(block, points.x[i], points.y[i], row.bound(), hit_limit(block),
                              hits)) {
                 context.scan(row, i, block.begin, block.end);
                 continue;
             }
-            sort_by_index(hits);
-            for (const Hit &hit : hits) {
+            hits.sort();
+            for (size_t k = 0; k < hits.size(); k++) {
+                const Py_ssize_t candidate = hits.index(k);
+                const double d = hits.distance(k);
                 // Only a point at distance 0 can be the served object.
-                if (hit.distance == 0.0 && points.objects[hit.index] == self) continue;
-                row.offer(hit.index, hit.distance);
+                if (d == 0.0 && points.objects[candidate] == self) continue;
+                row.offer(candidate, d);
             }
         }
     }
@@ -323,7 +341,7 @@ void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned 
     // Rows in tree order: rows served one after the other read the same
     // parts of the trees.
     run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        std::vector<Hit> hits;
+        Hits hits(index.hits_capacity());
         for (Py_ssize_t p = begin; p < end; p++) {
             const Py_ssize_t i = index.at(p);
             if (points.rep[i] != i) continue;
