@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -53,6 +54,9 @@ struct Snapshot {
     std::vector<PyObject *> objects;  // borrowed from the container
     // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
     std::vector<std::int32_t> rep;
+    // The list each point holds now as `closest`, or null: borrowed, the
+    // point keeps it alive until its new list replaces it.
+    std::vector<PyObject *> old_lists;
     Coordinates coords;
 };
 
@@ -130,14 +134,15 @@ class IdentityTable {
         table_.assign(mask_ + 1, Entry{nullptr, 0});
         rep[0] = 0;
         for (Py_ssize_t i = 1; i < n; i++) {
-            Entry &entry = find(items[i]);
+            Entry &entry = table_[find(items[i])];
             if (!entry.object) entry = Entry{items[i], static_cast<std::int32_t>(i)};
             rep[i] = entry.index;
         }
     }
 
-    // Whether the container holds obj at some index.
-    bool holds(PyObject *obj) { return obj == items_[0] || find(obj).object; }
+    // Whether the container holds obj at some index.  Only reads: threads
+    // may ask at once.
+    bool holds(PyObject *obj) const { return obj == items_[0] || table_[find(obj)].object; }
 
   private:
     struct Entry {
@@ -145,11 +150,12 @@ class IdentityTable {
         std::int32_t index;
     };
 
-    Entry &find(PyObject *obj) {
+    // The entry of obj, or the empty one where it would go.
+    size_t find(PyObject *obj) const {
         const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
         size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         while (table_[at].object && table_[at].object != obj) at = (at + 1) & mask_;
-        return table_[at];
+        return at;
     }
 
     PyObject *const *items_;
@@ -158,24 +164,21 @@ class IdentityTable {
     size_t mask_ = 0;
 };
 
-// The list a point holds now must go without running code when replaced:
-// absent, or an exact list of None and objects that the container keeps
-// alive.
-bool old_list_is_inert(PyObject *point, IdentityTable &members) {
-    PyObject *old = nullptr;
-    const int found = compat::generic_get_optional_attr(point, g_ids.closest, &old);
-    if (found < 0) {
-        PyErr_Clear();
-        return false;
+// Reads the list a point holds now as `closest` into *old (null when it
+// has none); false when the point holds something else there.
+bool read_old_list(PyObject *point, PyObject **old) {
+    PyObject *value = nullptr;
+    const int found = compat::generic_get_optional_attr(point, g_ids.closest, &value);
+    if (found < 0) PyErr_Clear();
+    if (found <= 0) {
+        *old = nullptr;
+        return found == 0;
     }
-    if (found == 0) return true;
-    bool inert = PyList_CheckExact(old);
-    for (Py_ssize_t k = 0; inert && k < PyList_GET_SIZE(old); k++) {
-        PyObject *item = PyList_GET_ITEM(old, k);
-        inert = item == Py_None || members.holds(item);
-    }
-    Py_DECREF(old);
-    return inert;
+    const bool is_list = PyList_CheckExact(value);
+    // The point keeps it alive: no code runs before the lists are attached.
+    Py_DECREF(value);
+    *old = value;
+    return is_list;
 }
 
 // Fills the snapshot; false when the call does not qualify.
@@ -189,6 +192,7 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     c.yi.assign(static_cast<size_t>(n), 0);
     c.x_is_int.assign(static_cast<size_t>(n), 0);
     c.y_is_int.assign(static_cast<size_t>(n), 0);
+    snapshot.old_lists.assign(static_cast<size_t>(n), nullptr);
 
     std::vector<PyTypeObject *> plain_types;
     bool any_int = false;
@@ -204,6 +208,7 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
         bool y_int = false;
         if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return false;
         if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return false;
+        if (!read_old_list(point, &snapshot.old_lists[i])) return false;
         c.x_is_int[i] = x_int;
         c.y_is_int[i] = y_int;
         any_int = any_int || x_int || y_int;
@@ -223,13 +228,27 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
         note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
         note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
     }
-
-    snapshot.rep.resize(static_cast<size_t>(n));
-    IdentityTable members(items, n, snapshot.rep.data());
-    for (Py_ssize_t i = 1; i < n; i++) {
-        if (!old_list_is_inert(items[i], members)) return false;
-    }
     return true;
+}
+
+// Fills snapshot.rep, and tells whether the old lists can go without
+// running code when replaced: each holds only None and objects that the
+// container keeps alive.
+bool take_identities(Snapshot &snapshot, unsigned threads) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    snapshot.rep.resize(static_cast<size_t>(n));
+    const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
+    std::atomic<bool> inert{true};
+    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end && inert; i++) {
+            PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
+            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
+                PyObject *item = PyList_GET_ITEM(old, k);
+                if (item != Py_None && !members.holds(item)) inert = false;
+            }
+        }
+    });
+    return inert;
 }
 
 // Every served row offered every candidate in index order.
@@ -295,11 +314,8 @@ unsigned threads_for(Py_ssize_t n, Py_ssize_t rows_per_thread) {
 // whose differences all come out of one kind of key: doubles (floats, and
 // ints that a double holds exactly, which subtract alike either way) or
 // ints.  Anything else offers every candidate to every row.
-void walk(const Snapshot &snapshot, Slots &slots) {
+void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    // As many as for the walk without the index: rows where the index
-    // prunes nothing cost as much as there.
-    const unsigned threads = threads_for(n, 1024);
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Coordinates &c = snapshot.coords;
     if (c.all_finite && c.ints_exact_in_double) {
@@ -321,7 +337,19 @@ void walk(const Snapshot &snapshot, Slots &slots) {
 // Hands every served point its list, in index order.
 Outcome attach(const Snapshot &snapshot, const Slots &slots) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    // The objects a list takes are spread through memory: ask for those of
+    // a later row while this one is made.
+    constexpr Py_ssize_t kAhead = 8;
+    auto prefetch = [&](Py_ssize_t i) {
+        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
+        __builtin_prefetch(snapshot.objects[static_cast<size_t>(i)]);
+        for (int k = 0; k < kSlotCount; k++) {
+            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
+            if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
+        }
+    };
     for (Py_ssize_t i = 1; i < n; i++) {
+        if (i + kAhead < n) prefetch(i + kAhead);
         PyObject *list = PyList_New(kSlotCount + 1);
         if (!list) {
             record_failure(kLineNewList, __LINE__);
@@ -362,8 +390,12 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     try {
         Snapshot snapshot;
         if (!take_snapshot(points, plen, snapshot)) return Outcome::kNotTaken;
+        // As many as for the walk without the index: rows where the index
+        // prunes nothing cost as much as there.
+        const unsigned threads = threads_for(plen, 1024);
+        if (!take_identities(snapshot, threads)) return Outcome::kNotTaken;
         Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
-        walk(snapshot, slots);
+        walk(snapshot, slots, threads);
         return attach(snapshot, slots);
     } catch (const std::bad_alloc &) {
         // Without room for the snapshot the general walk decides.
