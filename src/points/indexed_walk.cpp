@@ -75,7 +75,7 @@ struct Item {
 // index above, the place of the distance below) and distances.
 class Hits {
   public:
-    explicit Hits(size_t capacity) : keys_(capacity), distances_(capacity) {}
+    Hits() : keys_(kStartRoom), distances_(kStartRoom) {}
 
     size_t size() const { return size_; }
     Py_ssize_t index(size_t k) const { return static_cast<Py_ssize_t>(keys_[k] >> 32); }
@@ -99,6 +99,15 @@ class Hits {
   private:
     template <class Key>
     friend class BlockIndex;
+
+    static constexpr size_t kStartRoom = 256;
+
+    // Room for one more leaf after `count` hits.
+    void make_room(size_t count) {
+        if (count + kLeafSize < keys_.size()) return;
+        keys_.resize(2 * keys_.size());
+        distances_.resize(keys_.size());
+    }
 
     std::vector<std::uint64_t> keys_;
     std::vector<double> distances_;
@@ -132,9 +141,6 @@ class BlockIndex {
     // blocks in tree order, so that neighbouring positions lie close.
     Py_ssize_t at(Py_ssize_t p) const { return p < kPrefix ? p : index_[p]; }
 
-    // Room a query may need in its Hits.
-    size_t hits_capacity() const;
-
     // Puts in `hits` the points of `block` closer to q than `bound`, in no
     // particular order; false (with `hits` incomplete) as soon as there are
     // more than `limit`.
@@ -144,8 +150,6 @@ class BlockIndex {
         const Key *xs = x_.data();
         const Key *ys = y_.data();
         const std::int32_t *ids = index_.data();
-        std::uint64_t *keys = hits.keys_.data();
-        double *distances = hits.distances_.data();
         auto near = [&](size_t v) {
             const Box<Key> &box = boxes[v];
             return squared_distance(gap(qx, box.x0, box.x1), gap(qy, box.y0, box.y1)) < bound;
@@ -167,6 +171,9 @@ class BlockIndex {
         while (top > 0) {
             const Pending node = stack[--top];
             if (node.level == block.depth) {
+                hits.make_room(count);
+                std::uint64_t *keys = hits.keys_.data();
+                double *distances = hits.distances_.data();
                 // Every point is written, and kept only if it is close.
                 for (std::int32_t p = node.lo; p < node.hi; p++) {
                     const double d = squared_distance(key_diff(qx, xs[p]), key_diff(qy, ys[p]));
@@ -289,14 +296,6 @@ size_t hit_limit(const Block &block) {
 }
 
 template <class Key>
-size_t BlockIndex<Key>::hits_capacity() const {
-    // A query stops after the leaf that takes it past the limit.
-    size_t capacity = 0;
-    for (const Block &block : blocks_) capacity = std::max(capacity, hit_limit(block));
-    return capacity + kLeafSize + 1;
-}
-
-template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
                const RowContext<DiffFor<Key>, DiffFor<Key>> &context, Py_ssize_t i,
                Hits &hits, std::int64_t *out) {
@@ -341,7 +340,7 @@ void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned 
     // Rows in tree order: rows served one after the other read the same
     // parts of the trees.
     run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        Hits hits(index.hits_capacity());
+        Hits hits;
         for (Py_ssize_t p = begin; p < end; p++) {
             const Py_ssize_t i = index.at(p);
             if (points.rep[i] != i) continue;
