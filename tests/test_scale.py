@@ -128,6 +128,13 @@ def make_points(coords, objects_at, cls=Point):
     return objects, [objects[k] for k in objects_at]
 
 
+def run_find_close(coords, objects_at, cls=Point):
+    """findClose on new points: the objects, the points and the lists."""
+    objects, points = make_points(coords, objects_at, cls)
+    quorvelle.findClose(points)
+    return objects, points, labels(objects, points)
+
+
 def labels(objects, points):
     """The lists findClose attached, with each object named by its number."""
     number = {id(obj): k for k, obj in enumerate(objects)}
@@ -177,13 +184,8 @@ def build(case, count):
 @given(case=inputs, count=st.integers(65, 220))
 def test_matches_general_and_reference_walks(case, count):
     coords, objects_at = build(case, count)
-    objects, points = make_points(coords, objects_at)
-    quorvelle.findClose(points)
-    indexed = labels(objects, points)
-
-    general_objects, general_points = make_points(coords, objects_at, NePoint)
-    quorvelle.findClose(general_points)
-    assert labels(general_objects, general_points) == indexed
+    objects, points, indexed = run_find_close(coords, objects_at)
+    assert run_find_close(coords, objects_at, NePoint)[2] == indexed
 
     assert reference_labels(objects, points, reference_walk(points)) == indexed
 
@@ -192,9 +194,7 @@ def test_matches_general_and_reference_walks(case, count):
 @given(case=inputs, count=st.integers(600, 3000))
 def test_matches_walk_without_index(case, count):
     coords, objects_at = build(case, count)
-    objects, points = make_points(coords, objects_at)
-    quorvelle.findClose(points)
-    indexed = labels(objects, points)
+    objects, points, indexed = run_find_close(coords, objects_at)
     if not few_others(objects_at):
         assert without_index(objects, points) == indexed
     # Calling again, with the old lists in place, gives the same lists.
@@ -228,9 +228,8 @@ ADVERSARIAL = [
 @pytest.mark.parametrize("kind, order, duplicates, count", ADVERSARIAL)
 def test_adversarial_inputs(kind, order, duplicates, count):
     coords, objects_at = build((count, kind, order, duplicates), count)
-    objects, points = make_points(coords, objects_at)
-    quorvelle.findClose(points)
-    assert without_index(objects, points) == labels(objects, points)
+    objects, points, indexed = run_find_close(coords, objects_at)
+    assert without_index(objects, points) == indexed
 
 
 # --- Edges of the coordinate kinds ----------------------------------------------
@@ -259,11 +258,10 @@ def test_candidate_one_step_inside_the_bound():
     xs += [-10.0 - k for k in range(5, 64)]     # scanned before the blocks
     xs += [near] + [10.0 + k for k in range(65, 128)]
     xs += [50.0 + k for k in range(128, 200)] + [0.0]
-    objects, points = make_points([(x, 0.0) for x in xs], range(len(xs)))
-    quorvelle.findClose(points)
+    objects, points, indexed = run_find_close([(x, 0.0) for x in xs], range(len(xs)))
     q, c = points[-1], points[64]
     assert q.closest[4] is c
-    assert labels(objects, points) == reference_labels(objects, points, reference_walk(points))
+    assert indexed == reference_labels(objects, points, reference_walk(points))
 
 
 @pytest.mark.parametrize("limit", [
@@ -275,10 +273,8 @@ def test_int_extremes(limit):
     rnd = random.Random(limit)
     values = [limit, -limit, limit - 1, -limit + 1, 0, 1, -1]
     coords = [(rnd.choice(values), rnd.choice(values)) for _ in range(150)]
-    objects, points = make_points(coords, range(150))
-    quorvelle.findClose(points)
-    expected = reference_labels(objects, points, reference_walk(points))
-    assert labels(objects, points) == expected
+    objects, points, indexed = run_find_close(coords, range(150))
+    assert indexed == reference_labels(objects, points, reference_walk(points))
 
 
 def test_one_object_everywhere():

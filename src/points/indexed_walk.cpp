@@ -7,15 +7,18 @@
 // asks each block, in index order, for the points closer than its bound at
 // the block's start, then offers those in index order against the bound as
 // it is then: the points left out could not have changed the slots, so the
-// row ends as if every candidate had been offered.  A block whose answer
-// would be most of the block is scanned in index order instead.
+// row ends as if every candidate had been offered.  A block that answers
+// with more than a small share of its points is scanned in index order
+// instead, so that a row the index cannot help costs about what the scan
+// over every candidate costs.
 //
 // A box is left out only when the distance the walk computes for every
 // point in it is at least the bound.  The walk's distance is
-// fl(fl(dx)² + fl(dy)²) with dx the rounded difference of the keys; taking
-// for dx the rounded difference from the box's nearest edge (or 0 inside)
-// gives a value at most the walk's, because rounding, squaring and adding
-// are monotone.
+// fl(fl(dx)² + fl(dy)²), dx being the keys' difference rounded once (double
+// keys subtract in double; int keys subtract exactly, then round).  Taking
+// for dx the difference from the box's nearest edge, rounded the same way,
+// or 0 inside, gives a value at most the walk's, because rounding, squaring
+// and adding are monotone.
 #include "indexed_walk.hpp"
 
 #include <algorithm>
