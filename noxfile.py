@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tarfile
 from pathlib import Path
 
 import nox
@@ -113,6 +115,121 @@ def tests(session: nox.Session) -> None:
     if not wheels:
         session.error(f"no wheel for {session.python}: run the wheel session first")
     session.install("-r", str(ROOT / "tests" / "requirements.txt"))
+    # The suite's test-only extension, built for this interpreter from a copy
+    # so that no build output lands in the tree.
+    helper = Path(session.create_tmp()) / "helper_ext"
+    shutil.rmtree(helper, ignore_errors=True)
+    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    session.install(str(helper))
     session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env)
+
+
+# What a user of the package meets: its types, its sdist, the README's demo.
+# Each runs on one interpreter, the newest found.
+NEWEST = FOUND[-1]
+
+
+def _install_built_wheel(session: nox.Session) -> None:
+    wheels = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
+    if not wheels:
+        session.error(f"no wheel for {session.python}: run the wheel session first")
+    session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
+
+
+@nox.session(name="typing", python=NEWEST, requires=["wheel-{python}"])
+def typing_session(session: nox.Session) -> None:
+    """Check the installed stubs: stubtest, then mypy and basedpyright on samples."""
+    session.install("-r", str(ROOT / "typecheck" / "requirements.txt"))
+    _install_built_wheel(session)
+    session.run("python", "-m", "pytest", str(ROOT / "typecheck"), *session.posargs)
+
+
+@nox.session(python=NEWEST)
+def sdist(session: nox.Session) -> None:
+    """Build the sdist, install it into a fresh environment, run its own suite."""
+    out = ROOT / "build" / "sdist"
+    shutil.rmtree(out, ignore_errors=True)
+    session.install("build>=1.0")
+    session.run("python", "-m", "build", "--sdist", "--outdir", str(out), str(ROOT))
+    archives = list(out.glob("quorvelle-*.tar.gz"))
+    if len(archives) != 1:
+        session.error(f"expected one sdist in {out}, found {archives}")
+    tree = Path(session.create_tmp()) / "unpacked"
+    shutil.rmtree(tree, ignore_errors=True)
+    with tarfile.open(archives[0]) as archive:
+        archive.extractall(tree, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    (tree,) = tree.iterdir()
+    # The module is built from the sdist alone, and the tests are the sdist's.
+    session.install(str(archives[0]))
+    session.install("-r", str(tree / "tests" / "requirements.txt"))
+    session.chdir(tree)
+    env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
+    session.run("python", "-m", "pytest", "tests", *session.posargs, env=env)
+
+
+DEMO_SUMMARY = [
+    r"300 points in the unit square, seed 7",
+    r"findClose on 300 points took \d+\.\d{3} s",
+    r"served points #1 to #299 \(index 0 is never read\), 299 with all four slots filled",
+] + [
+    line
+    for index in (1, 2, 3)
+    for line in (
+        r"point #%d at \(0\.\d{3}, 0\.\d{3}\), squared distances:" % index,
+        r"  closest, slots 1-4: (#\d+ \d\.\d{6}   ){3}#\d+ \d\.\d{6}",
+        r"  nearest four:       (#\d+ \d\.\d{6}   ){3}#\d+ \d\.\d{6}",
+    )
+] + [
+    r"of the 12 neighbours shown, \d+ (is|are) among the four nearest",
+]
+
+
+def _run_demo(session: nox.Session, *args: str, env: dict[str, str] | None = None,
+              code: int = 0) -> str:
+    """Runs a demo command; returns its standard output (pip talks on stderr),
+    or all it printed when it is meant to fail."""
+    session.log(" ".join(args))
+    proc = subprocess.run(args, env={**os.environ, **(env or {})}, capture_output=True, text=True)
+    if proc.returncode != code:
+        session.error(f"exit status {proc.returncode}, not {code}\n{proc.stdout}{proc.stderr}")
+    return proc.stdout + proc.stderr if code else proc.stdout
+
+
+def _check_lines(session: nox.Session, output: str, expected: list[str]) -> None:
+    lines = output.splitlines()
+    if len(lines) != len(expected) or not all(map(re.fullmatch, expected, lines)):
+        session.error("demo output is not the summary expected:\n" + output)
+
+
+def _png_size(path: Path) -> tuple[int, int]:
+    data = path.read_bytes()[:24]
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return (0, 0)
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+@nox.session(python=False)
+def demo(session: nox.Session) -> None:
+    """Run the README's demo command, with and without --plot, and check its output."""
+    tmp = Path(session.create_tmp())
+    venv = tmp / "demo-venv"
+    shutil.rmtree(venv, ignore_errors=True)
+    env = {"PYTHON": INTERPRETERS[NEWEST], "QUORVELLE_DEMO_VENV": str(venv)}
+    command = [str(ROOT / "scripts" / "demo"), "--count", "300", "--seed", "7"]
+
+    _check_lines(session, _run_demo(session, *command, env=env), DEMO_SUMMARY)
+
+    png = tmp / "demo.png"
+    png.unlink(missing_ok=True)
+    # The environment has no matplotlib yet: --plot must say how to get it.
+    output = _run_demo(session, str(venv / "bin" / "python"), str(ROOT / "examples" / "demo.py"),
+                       "--plot", str(png), code=2)
+    if "--plot needs matplotlib" not in output or png.exists():
+        session.error("demo --plot without matplotlib:\n" + output)
+
+    output = _run_demo(session, *command, "--plot", str(png), env=env)
+    _check_lines(session, output, DEMO_SUMMARY + [re.escape(f"plot written to {png}")])
+    if _png_size(png) != (800, 840):
+        session.error(f"{png} is not the 800x840 PNG expected")

@@ -2,7 +2,7 @@
 and against a cKDTree reference.
 
     python -m pip install -r benchmarks/requirements.txt
-    python benchmarks/bench_scale.py [--repeats 5] [--skip-million]
+    python benchmarks/bench_scale.py [--repeats 5] [--skip-million] [--uniform-only]
 
 Builds two variants of the module from this tree into a temporary directory
 (the usual build, and one whose walk offers every candidate to every point,
@@ -144,11 +144,12 @@ def in_worker(*args, timeout=3600):
 def build_variant(out_dir, quadratic):
     build_dir = Path(out_dir) / ("quadratic" if quadratic else "indexed")
     configure = [
-        "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+        "cmake", "-S", str(ROOT), "-B", str(build_dir),
         "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=" + sys.executable,
         "-DQUORVELLE_QUADRATIC_WALK=" + ("ON" if quadratic else "OFF"),
     ]
-    for command in (configure, ["cmake", "--build", str(build_dir)]):
+    build = ["cmake", "--build", str(build_dir), "--target", "quorvelle", "-j", "4"]
+    for command in (configure, build):
         proc = subprocess.run(command, capture_output=True, text=True)
         if proc.returncode != 0:
             raise SystemExit("build failed: %s\n%s%s" % (command, proc.stdout, proc.stderr))
@@ -176,8 +177,8 @@ def main():
                         help="only the uniform inputs (no worst cases)")
     parser.add_argument("--seed", type=int, default=1)
     options = parser.parse_args()
-    if not shutil.which("cmake") or not shutil.which("ninja"):
-        raise SystemExit("cmake and ninja are needed: pip install -r benchmarks/requirements.txt")
+    if not shutil.which("cmake"):
+        raise SystemExit("cmake and a C++ compiler are needed to build the two variants")
 
     print("machine: %d cores (os.cpu_count), %d usable by this process, load average %s"
           % (os.cpu_count(), len(os.sched_getaffinity(0)),

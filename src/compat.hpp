@@ -80,6 +80,21 @@ inline void set_frame_line(PyFrameObject *frame, int line) {
 // Up to 3.10 a frame's local slots are reachable, so a call can build the
 // frame itself and skip the argument tuple.  From 3.11 frames are internal:
 // the release's own vectorcall of a function is the direct path there.
+//
+// Where no frame of its own serves (defaults, cells, keyword-only or
+// generator code), every release calls the function through its own
+// vectorcall entry: that binds the arguments, names the function in
+// messages and new generators, and picks its builtins as a generic call does.
+
+// PyObject_Vectorcall() added to Python 3.9.0a4; 3.8 has _PyObject_Vectorcall().
+inline PyObject *vectorcall_function(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(func, args, static_cast<size_t>(nargs), nullptr);
+#else
+    return _PyObject_Vectorcall(func, args, static_cast<size_t>(nargs), nullptr);
+#endif
+}
+
 #if PY_VERSION_HEX >= 0x030B0000
 inline constexpr bool kFrameLocalsWritable = false;
 // CO_NOFREE removed in 3.11; the frame path that tests it is not taken there.
@@ -88,9 +103,6 @@ inline constexpr int kSimpleCodeFlags = 0x43;
 inline PyObject *eval_fresh_frame(PyCodeObject *, PyObject *, PyObject *const *, Py_ssize_t) {
     PyErr_SetString(PyExc_SystemError, "frame locals are not writable on this release");
     return nullptr;
-}
-inline PyObject *vectorcall_function(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
-    return PyObject_Vectorcall(func, args, static_cast<size_t>(nargs), nullptr);
 }
 #else
 inline constexpr bool kFrameLocalsWritable = true;
@@ -114,10 +126,6 @@ inline PyObject *eval_fresh_frame(PyCodeObject *code, PyObject *globals, PyObjec
     Py_DECREF(frame);
     --tstate->recursion_depth;
     return result;
-}
-inline PyObject *vectorcall_function(PyObject *, PyObject *const *, Py_ssize_t) {
-    PyErr_SetString(PyExc_SystemError, "vectorcall path unused on this release");
-    return nullptr;
 }
 #endif
 

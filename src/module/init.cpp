@@ -9,9 +9,6 @@
 
 namespace qv {
 
-ModuleState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-Identifiers g_ids = {};
-
 namespace {
 
 const FunctionSite kInitSite = {"init quorvelle", base_name(__FILE__), 0};

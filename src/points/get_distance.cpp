@@ -92,10 +92,44 @@ inline PyObject *get_attribute(PyObject *obj, PyObject *name) {
 
 }  // namespace
 
-PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
+namespace {
+
+// p1.<name> - p2.<name> as a double: the two reads, the subtraction and the
+// conversion, in that order.  On failure the location is recorded, what was
+// read is released and false is returned with the exception pending.
+bool coordinate_difference(PyObject *p1, PyObject *p2, PyObject *name, double *out) {
     PyObject *first = nullptr;
     PyObject *second = nullptr;
     PyObject *diff = nullptr;
+
+    first = get_attribute(p1, name);
+    if (!first) QV_FAIL_AT(kComputationLine, error);
+    second = get_attribute(p2, name);
+    if (!second) QV_FAIL_AT(kComputationLine, error);
+    diff = PyNumber_Subtract(first, second);
+    if (!diff) QV_FAIL_AT(kComputationLine, error);
+    Py_CLEAR(first);
+    Py_CLEAR(second);
+    *out = as_double(diff);
+    if (*out == -1.0 && PyErr_Occurred()) QV_FAIL_AT(kComputationLine, error);
+    Py_DECREF(diff);
+    return true;
+
+error: {
+    // Releasing the coordinates can run finalizers that fail in turn and
+    // record their own location: keep this failure's for the entry.
+    const FailureLocation failure = g_failure;
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    Py_XDECREF(diff);
+    g_failure = failure;
+    return false;
+}
+}
+
+}  // namespace
+
+PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
     PyObject *result = nullptr;
     double dx = 0.0;
     double dy = 0.0;
@@ -105,38 +139,13 @@ PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
     Py_INCREF(p1);
     Py_INCREF(p2);
 
-    first = get_attribute(p1, g_ids.x);
-    if (!first) QV_FAIL_AT(kComputationLine, error);
-    second = get_attribute(p2, g_ids.x);
-    if (!second) QV_FAIL_AT(kComputationLine, error);
-    diff = PyNumber_Subtract(first, second);
-    if (!diff) QV_FAIL_AT(kComputationLine, error);
-    Py_CLEAR(first);
-    Py_CLEAR(second);
-    dx = as_double(diff);
-    if (dx == -1.0 && PyErr_Occurred()) QV_FAIL_AT(kComputationLine, error);
-    Py_CLEAR(diff);
-
-    first = get_attribute(p1, g_ids.y);
-    if (!first) QV_FAIL_AT(kComputationLine, error);
-    second = get_attribute(p2, g_ids.y);
-    if (!second) QV_FAIL_AT(kComputationLine, error);
-    diff = PyNumber_Subtract(first, second);
-    if (!diff) QV_FAIL_AT(kComputationLine, error);
-    Py_CLEAR(first);
-    Py_CLEAR(second);
-    dy = as_double(diff);
-    if (dy == -1.0 && PyErr_Occurred()) QV_FAIL_AT(kComputationLine, error);
-    Py_CLEAR(diff);
-
+    if (!coordinate_difference(p1, p2, g_ids.x, &dx)) goto error;
+    if (!coordinate_difference(p1, p2, g_ids.y, &dy)) goto error;
     result = PyFloat_FromDouble(squared_distance(dx, dy));
     if (!result) QV_FAIL_AT(kComputationLine, error);
     goto done;
 
 error:
-    Py_XDECREF(first);
-    Py_XDECREF(second);
-    Py_XDECREF(diff);
     add_traceback_here(kGetDistanceSite);
 done:
     Py_DECREF(p1);

@@ -31,38 +31,6 @@ constexpr std::int64_t kIntLimit = std::int64_t{1} << 62;
 // Ints that a double holds exactly: magnitudes up to this.
 constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
 
-// One coordinate as the general walk would see it: an exact float, or an
-// exact int small enough that differences stay exact in 64 bits.
-struct Coordinates {
-    std::vector<double> x;
-    std::vector<double> y;
-    // Set only when some coordinate is an int.
-    std::vector<std::int64_t> xi;
-    std::vector<std::int64_t> yi;
-    std::vector<unsigned char> x_is_int;
-    std::vector<unsigned char> y_is_int;
-    bool any_int = false;
-    bool all_int = false;
-    // Every float finite, every int exact as a double.
-    bool all_finite = true;
-    bool ints_exact_in_double = true;
-};
-
-// The points of a walk: object identities (for `!=`) and coordinates, for
-// indexes 0 .. n-1 (index 0 is never filled in).
-struct Snapshot {
-    std::vector<PyObject *> objects;  // borrowed from the container
-    // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
-    std::vector<std::int32_t> rep;
-    // The list each point holds now as `closest`, or null: borrowed, the
-    // point keeps it alive until its new list replaces it.
-    std::vector<PyObject *> old_lists;
-    Coordinates coords;
-};
-
-// For each served index i >= 1, the indexes of the points in slots 1 to 4,
-// or -1 for None.  Row i - 1 belongs to index i.
-using Slots = std::vector<std::int64_t>;
 
 // A point type whose attribute access, comparison and truth run no Python
 // code: generic attribute get and set, `x`, `y` and `closest` defined nowhere
@@ -181,8 +149,58 @@ bool read_old_list(PyObject *point, PyObject **old) {
     return is_list;
 }
 
-// Fills the snapshot; false when the call does not qualify.
+unsigned available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+}  // namespace
+
+unsigned threads_for(Py_ssize_t n) {
+    // As many for the indexed walk as for the scan over every candidate:
+    // rows where the index prunes nothing cost as much as there.
+    constexpr Py_ssize_t kRowsPerThread = 256;
+    constexpr unsigned kMaxThreads = 64;
+    if (n < 2 * kRowsPerThread) return 1;
+    const Py_ssize_t by_size = n / kRowsPerThread;
+    const unsigned cores = std::min(available_cores(), kMaxThreads);
+    return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
+}
+
+
+namespace {
+
+// Fills snapshot.rep, and tells whether the old lists can go without
+// running code when replaced: each holds only None and objects that the
+// container keeps alive.  The lists are read on the worker threads: nothing
+// else runs meanwhile.
+bool take_identities(Snapshot &snapshot, unsigned threads) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    snapshot.rep.resize(static_cast<size_t>(n));
+    const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
+    std::atomic<bool> inert{true};
+    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end && inert; i++) {
+            PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
+            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
+                PyObject *item = PyList_GET_ITEM(old, k);
+                if (item != Py_None && !members.holds(item)) inert = false;
+            }
+        }
+    });
+    return inert;
+}
+
+}  // namespace
+
 bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
+    // Indexes are kept in 32 bits.
+    if (n > std::numeric_limits<std::int32_t>::max()) return false;
     PyObject *const *items = PySequence_Fast_ITEMS(points);
     snapshot.objects.assign(items, items + n);
     Coordinates &c = snapshot.coords;
@@ -228,28 +246,10 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
         note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
         note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
     }
-    return true;
+    return take_identities(snapshot, threads_for(n));
 }
 
-// Fills snapshot.rep, and tells whether the old lists can go without
-// running code when replaced: each holds only None and objects that the
-// container keeps alive.
-bool take_identities(Snapshot &snapshot, unsigned threads) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    snapshot.rep.resize(static_cast<size_t>(n));
-    const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
-    std::atomic<bool> inert{true};
-    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t i = begin; i < end && inert; i++) {
-            PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
-            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
-                PyObject *item = PyList_GET_ITEM(old, k);
-                if (item != Py_None && !members.holds(item)) inert = false;
-            }
-        }
-    });
-    return inert;
-}
+namespace {
 
 // Every served row offered every candidate in index order.
 template <class DiffX, class DiffY>
@@ -291,32 +291,15 @@ void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     }
 }
 
-unsigned available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
-}
+}  // namespace
 
-// Worker threads for n rows, each thread given at least `rows_per_thread`.
-unsigned threads_for(Py_ssize_t n, Py_ssize_t rows_per_thread) {
-    constexpr unsigned kMaxThreads = 64;
-    if (n < 2 * rows_per_thread) return 1;
-    const Py_ssize_t by_size = n / rows_per_thread;
-    const unsigned cores = std::min(available_cores(), kMaxThreads);
-    return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
-}
-
-// Fills the slots of every served row.  The index serves finite coordinates
-// whose differences all come out of one kind of key: doubles (floats, and
-// ints that a double holds exactly, which subtract alike either way) or
-// ints.  Anything else offers every candidate to every row.
+// The index serves finite coordinates whose differences all come out of
+// one kind of key: doubles (floats, and ints that a double holds exactly,
+// which subtract alike either way) or ints.  Anything else offers every
+// candidate to every row.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
 #ifndef QUORVELLE_QUADRATIC_WALK
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     const Coordinates &c = snapshot.coords;
     if (c.all_finite && c.ints_exact_in_double) {
         indexed_walk(KeyedPoints<double>{c.x.data(), c.y.data(), snapshot.objects.data(),
@@ -333,6 +316,8 @@ void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 #endif
     quadratic(snapshot, slots, threads);
 }
+
+namespace {
 
 // Hands every served point its list, in index order.
 Outcome attach(const Snapshot &snapshot, const Slots &slots) {
@@ -380,8 +365,6 @@ Outcome attach(const Snapshot &snapshot, const Slots &slots) {
 
 Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) return Outcome::kNotTaken;
-    // Indexes are kept in 32 bits.
-    if (plen > std::numeric_limits<std::int32_t>::max()) return Outcome::kNotTaken;
     if (PyDict_GetItem(g_state.module_dict, g_ids.getDistance) != g_state.get_distance) {
         return Outcome::kNotTaken;
     }
@@ -390,12 +373,8 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     try {
         Snapshot snapshot;
         if (!take_snapshot(points, plen, snapshot)) return Outcome::kNotTaken;
-        // As many as for the walk without the index: rows where the index
-        // prunes nothing cost as much as there.
-        const unsigned threads = threads_for(plen, 1024);
-        if (!take_identities(snapshot, threads)) return Outcome::kNotTaken;
         Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
-        walk(snapshot, slots, threads);
+        walk(snapshot, slots, threads_for(plen));
         return attach(snapshot, slots);
     } catch (const std::bad_alloc &) {
         // Without room for the snapshot the general walk decides.

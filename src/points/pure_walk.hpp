@@ -3,9 +3,45 @@
 // a snapshot of the coordinates and gives the same lists as the general walk.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "../compat.hpp"
 
 namespace qv::pure {
+
+// One coordinate as the general walk would see it: an exact float, or an
+// exact int small enough that differences stay exact in 64 bits.
+struct Coordinates {
+    std::vector<double> x;
+    std::vector<double> y;
+    // Set only when some coordinate is an int.
+    std::vector<std::int64_t> xi;
+    std::vector<std::int64_t> yi;
+    std::vector<unsigned char> x_is_int;
+    std::vector<unsigned char> y_is_int;
+    bool any_int = false;
+    bool all_int = false;
+    // Every float finite, every int exact as a double.
+    bool all_finite = true;
+    bool ints_exact_in_double = true;
+};
+
+// The points of a walk: object identities (for `!=`) and coordinates, for
+// indexes 0 .. n-1 (index 0 is never filled in).
+struct Snapshot {
+    std::vector<PyObject *> objects;  // borrowed from the container
+    // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
+    std::vector<std::int32_t> rep;
+    // The list each point holds now as `closest`, or null: borrowed, the
+    // point keeps it alive until its new list replaces it.
+    std::vector<PyObject *> old_lists;
+    Coordinates coords;
+};
+
+// For each served index i >= 1, the indexes of the points in slots 1 to 4,
+// or -1 for None.  Row i - 1 belongs to index i.
+using Slots = std::vector<std::int64_t>;
 
 enum class Outcome { kNotTaken, kDone, kFailed };
 
@@ -14,5 +50,18 @@ enum class Outcome { kNotTaken, kDone, kFailed };
 // kDone: every point has its list; kFailed: an exception is pending and the
 // failure location is recorded.
 Outcome try_walk(PyObject *points, Py_ssize_t plen);
+
+// Fills the snapshot of points[0 .. n-1], an exact list or tuple; false (with
+// no exception pending) when the call does not qualify for the pure walk.
+bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
+
+// The walk itself on a snapshot: fills `slots` (4 per served index, -1 for
+// None; rows of an object that stands at several indexes are filled at its
+// first index only).  `threads` bounds the worker threads (1 = the calling
+// thread only).
+void walk(const Snapshot &snapshot, Slots &slots, unsigned threads);
+
+// Worker threads the walk uses for n points.
+unsigned threads_for(Py_ssize_t n);
 
 }  // namespace qv::pure

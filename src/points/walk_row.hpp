@@ -116,11 +116,19 @@ struct RowContext {
 
     // Offers the candidates [from, to) of a full row in index order.
     void scan(Row &row, Py_ssize_t i, Py_ssize_t from, Py_ssize_t to) const {
+        // The distances of a block of candidates first, in a loop the
+        // compiler can vectorise.
+        constexpr Py_ssize_t kBlock = 256;
+        double block[kBlock];
         PyObject *self = objects[i];
-        for (Py_ssize_t j = from; j < to; j++) {
-            const double d = distance(i, j);
-            if (!(d < row.bound()) || objects[j] == self) continue;
-            row.replace(j, d);
+        for (Py_ssize_t j = from; j < to; j += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, to - j);
+            for (Py_ssize_t b = 0; b < count; b++) block[b] = distance(i, j + b);
+            for (Py_ssize_t b = 0; b < count; b++) {
+                const double d = block[b];
+                if (!(d < row.bound()) || objects[j + b] == self) continue;
+                row.replace(j + b, d);
+            }
         }
     }
 };

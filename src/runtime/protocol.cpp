@@ -9,26 +9,24 @@ namespace {
 
 constexpr const char kCallGuard[] = " while calling a Python object";
 
+// Whether a frame of its own can run `func` on `nargs` arguments: plain
+// positional parameters, exactly as many as given, no defaults and no cells.
+bool fits_fresh_frame(PyObject *func, Py_ssize_t nargs) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
+    return code->co_kwonlyargcount == 0 && code->co_flags == compat::kSimpleCodeFlags &&
+           !PyFunction_GET_DEFAULTS(func) && code->co_argcount == nargs;
+}
+
 // Exactly a plain Python function object: evaluated without an argument tuple.
 PyObject *call_plain_function(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
     if (Py_EnterRecursiveCall(kCallGuard)) return nullptr;
     PyObject *result = nullptr;
-    if constexpr (compat::kFrameLocalsWritable) {
+    if (compat::kFrameLocalsWritable && fits_fresh_frame(func, nargs)) {
         auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
-        PyObject *globals = PyFunction_GET_GLOBALS(func);
-        PyObject *defaults = PyFunction_GET_DEFAULTS(func);
-        if (code->co_kwonlyargcount == 0 && code->co_flags == compat::kSimpleCodeFlags && !defaults &&
-            code->co_argcount == nargs) {
-            result = compat::eval_fresh_frame(code, globals, args, nargs);
-        } else {
-            PyObject *const *defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
-            const int num_defs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
-            result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr, args,
-                                       static_cast<int>(nargs), nullptr, 0, defs, num_defs,
-                                       PyFunction_GET_KW_DEFAULTS(func),
-                                       PyFunction_GET_CLOSURE(func));
-        }
+        result = compat::eval_fresh_frame(code, PyFunction_GET_GLOBALS(func), args, nargs);
     } else {
+        // The release's own call of a function: bound, named and given its
+        // builtins as by a generic call.
         result = compat::vectorcall_function(func, args, nargs);
     }
     Py_LeaveRecursiveCall();
@@ -117,23 +115,33 @@ bool direct_call_would_pass_guard() {
     return compat::recursion_guard_would_pass(1 + compat::kBuiltinCallGuards);
 }
 
+namespace {
+
+// items[index] of a list's or tuple's `size` items, negative indexes counted
+// from the end: a new reference, or null (raising nothing) when out of range.
+PyObject *item_in_range(PyObject *const *items, Py_ssize_t size, Py_ssize_t index) {
+    const Py_ssize_t wrapped = index < 0 ? index + size : index;
+    if (wrapped < 0 || wrapped >= size) return nullptr;
+    Py_INCREF(items[wrapped]);
+    return items[wrapped];
+}
+
+// container[index] through the generic item access with an int key.
+PyObject *get_item_generic(PyObject *container, Py_ssize_t index) {
+    PyObject *key = PyLong_FromSsize_t(index);
+    if (!key) return nullptr;
+    PyObject *item = PyObject_GetItem(container, key);
+    Py_DECREF(key);
+    return item;
+}
+
+}  // namespace
+
 PyObject *get_item_int(PyObject *container, Py_ssize_t index) {
-    if (PyList_CheckExact(container)) {
-        const Py_ssize_t size = PyList_GET_SIZE(container);
-        const Py_ssize_t wrapped = index < 0 ? index + size : index;
-        if (wrapped >= 0 && wrapped < size) {
-            PyObject *item = PyList_GET_ITEM(container, wrapped);
-            Py_INCREF(item);
-            return item;
-        }
-    } else if (PyTuple_CheckExact(container)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(container);
-        const Py_ssize_t wrapped = index < 0 ? index + size : index;
-        if (wrapped >= 0 && wrapped < size) {
-            PyObject *item = PyTuple_GET_ITEM(container, wrapped);
-            Py_INCREF(item);
-            return item;
-        }
+    if (PyList_CheckExact(container) || PyTuple_CheckExact(container)) {
+        PyObject *item = item_in_range(PySequence_Fast_ITEMS(container),
+                                       PySequence_Fast_GET_SIZE(container), index);
+        if (item) return item;
     } else {
         PySequenceMethods *seq = Py_TYPE(container)->tp_as_sequence;
         if (seq && seq->sq_item) {
@@ -149,26 +157,12 @@ PyObject *get_item_int(PyObject *container, Py_ssize_t index) {
             return seq->sq_item(container, index);
         }
     }
-    PyObject *key = PyLong_FromSsize_t(index);
-    if (!key) return nullptr;
-    PyObject *item = PyObject_GetItem(container, key);
-    Py_DECREF(key);
-    return item;
+    return get_item_generic(container, index);
 }
 
 PyObject *list_get(PyObject *list, Py_ssize_t index) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    const Py_ssize_t wrapped = index < 0 ? index + size : index;
-    if (wrapped >= 0 && wrapped < size) {
-        PyObject *item = PyList_GET_ITEM(list, wrapped);
-        Py_INCREF(item);
-        return item;
-    }
-    PyObject *key = PyLong_FromSsize_t(index);
-    if (!key) return nullptr;
-    PyObject *item = PyObject_GetItem(list, key);
-    Py_DECREF(key);
-    return item;
+    PyObject *item = item_in_range(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list), index);
+    return item ? item : get_item_generic(list, index);
 }
 
 int list_set(PyObject *list, Py_ssize_t index, PyObject *value) {

@@ -1,0 +1,32 @@
+# Types of the quorvelle extension module, for type checkers.  Shipped as the
+# stub-only package quorvelle-stubs beside the module: type checkers read it,
+# `import quorvelle` still loads the extension.
+
+from typing import Any, Protocol, Sequence, type_check_only
+
+@type_check_only
+class _HasXY(Protocol):
+    """Anything with readable coordinates `x` and `y`."""
+
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+
+@type_check_only
+class _Point(_HasXY, Protocol):
+    """A point findClose can serve: coordinates plus a writable `closest`.
+
+    findClose sets `closest` to a five-slot list: slot 0 is None, slots 1 to 4
+    hold other points of the sequence or None.
+    """
+
+    closest: list[Any]
+
+__test__: dict[str, Any]
+
+def getDistance(p1: _HasXY, p2: _HasXY) -> float:
+    """Squared planar distance (no square root) of two points."""
+
+def findClose(points: Sequence[_Point], /) -> None:
+    """Sets `closest` on every point from index 1 on; index 0 is never read."""

@@ -1,0 +1,3 @@
+from setuptools import Extension, setup
+
+setup(ext_modules=[Extension("qv_test_helper", ["qv_test_helper.c"])])

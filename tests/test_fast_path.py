@@ -1,0 +1,298 @@
+"""findClose on plain points gives exactly what the general walk gives.
+
+Plain points with the module's own getDistance take a walk on a snapshot of
+the coordinates; anything else takes the general walk.  Rebinding
+getDistance to a functools.partial of the module's own function keeps every
+distance and forces the general walk, so each case runs both ways on the same
+objects and compares slot by slot, by identity, and failures by type,
+message and traceback entries.
+"""
+
+import functools
+import math
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import quorvelle
+from conftest import Point, entries
+
+LIMIT = 2 ** 62
+
+
+class SlottedPoint:
+    __slots__ = ("x", "y", "closest")
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class PropertyPoint(Point):
+    @property
+    def x(self):
+        return self.__dict__["_x"]
+
+    @x.setter
+    def x(self, value):
+        self.__dict__["_x"] = value
+
+
+class EqPoint(Point):
+    """Compares by identity like Point, through Python code."""
+
+    def __ne__(self, other):
+        return self is not other
+
+
+class ClassAttrPoint(Point):
+    x = 0.0
+
+
+class NoClosest:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+def outcome(points, general):
+    """Runs findClose; returns the slot indexes of every point, or the failure."""
+    original = quorvelle.getDistance
+    if general:
+        quorvelle.getDistance = functools.partial(original)
+    try:
+        quorvelle.findClose(points)
+    except Exception as exc:  # compared below, whatever it is
+        failure = (type(exc), str(exc), entries(exc))
+    else:
+        failure = None
+    finally:
+        quorvelle.getDistance = original
+    slots = []
+    for p in points[1:]:
+        closest = getattr(p, "closest", None)
+        if closest is None:
+            slots.append(None)
+            continue
+        slots.append([None if q is None else next(k for k, r in enumerate(points) if r is q)
+                      for q in closest])
+    return failure, slots
+
+
+def clear(points):
+    for p in points:
+        try:
+            del p.closest
+        except AttributeError:
+            pass
+
+
+def assert_same_both_ways(points):
+    fast = outcome(points, general=False)
+    clear(points)
+    general = outcome(points, general=True)
+    assert fast == general
+    return fast
+
+
+def test_plain_points_match_the_general_walk():
+    coords = [(0, 0), (3, 4), (1, 1), (5, 5), (2, 2), (7, 1), (0, 9), (1, 1)]
+    points = [Point(x, y) for x, y in coords]
+    failure, slots = assert_same_both_ways(points)
+    assert failure is None
+    assert slots[0] == [None, 2, 3, 4, 7]
+
+
+BOUNDARY_COORDINATES = [
+    pytest.param(LIMIT, id="int-at-limit"),
+    pytest.param(-LIMIT, id="negative-int-at-limit"),
+    pytest.param(LIMIT + 1, id="int-past-limit"),
+    pytest.param(2 ** 63, id="int-past-int64"),
+    pytest.param(2 ** 53 + 1, id="int-not-a-double"),
+    pytest.param(True, id="bool"),
+    pytest.param(IntSub(3), id="int-subclass"),
+    pytest.param(FloatSub(0.5), id="float-subclass"),
+    pytest.param(math.nan, id="nan"),
+    pytest.param(math.inf, id="inf"),
+    pytest.param(-0.0, id="negative-zero"),
+    pytest.param(5e-324, id="subnormal"),
+    pytest.param(1e308, id="huge-float"),
+]
+
+
+@pytest.mark.parametrize("value", BOUNDARY_COORDINATES)
+def test_coordinate_on_a_qualification_boundary(value):
+    points = [Point(0.5, 0.25), Point(1, 2), Point(value, 0.125), Point(2 ** 53, 7),
+              Point(0.1, value), Point(-3, 0.5), Point(4, 4.5), Point(value, value)]
+    failure, _ = assert_same_both_ways(points)
+    assert failure is None
+
+
+def test_int_difference_too_large_for_a_double_fails_at_the_same_line():
+    points = [Point(0, 0), Point(10 ** 400, 0), Point(0, 0)]
+    failure, slots = assert_same_both_ways(points)
+    kind, message, where = failure
+    assert kind is OverflowError
+    assert where == [("quorvelle.findClose", "quorvelle.qv", 18),
+                     ("quorvelle.getDistance", "quorvelle.qv", 5)]
+    assert slots == [None, None]
+
+
+@pytest.mark.parametrize("kind", [SlottedPoint, PropertyPoint, EqPoint, ClassAttrPoint],
+                         ids=lambda k: k.__name__)
+def test_points_that_take_the_general_walk(kind):
+    points = [kind(float(i % 7), float(i * 3 % 11)) for i in range(12)]
+    points[5] = points[2]
+    failure, _ = assert_same_both_ways(points)
+    assert failure is None
+
+
+def test_a_point_that_cannot_take_closest_fails_after_the_earlier_points():
+    points = [Point(0, 0), Point(1, 1), Point(2, 2), NoClosest(3, 3), Point(4, 4)]
+    failure, slots = assert_same_both_ways(points)
+    kind, message, where = failure
+    assert kind is AttributeError
+    assert where == [("quorvelle.findClose", "quorvelle.qv", 31)]
+    assert slots[0] is not None and slots[1] is not None and slots[3] is None
+
+
+def test_the_same_object_at_several_indexes():
+    a, b, c = Point(0, 0), Point(1, 0), Point(0, 2)
+    points = [a, b, a, c, b, a, Point(5, 5), c]
+    failure, slots = assert_same_both_ways(points)
+    assert failure is None
+    assert slots[1] == slots[4]  # a's list is the one from its last index
+
+
+def test_old_closest_lists_are_replaced_the_same_way():
+    points = [Point(i, i * i % 5) for i in range(9)]
+    quorvelle.findClose(points)
+    stranger = Point(100, 100)
+    points[3].closest = [None, stranger, 1, "x", None]
+    points[4].closest = ("not", "a", "list")
+    fast = outcome(points, general=False)
+    points[3].closest = [None, stranger, 1, "x", None]
+    points[4].closest = ("not", "a", "list")
+    assert fast == outcome(points, general=True)
+
+
+@pytest.mark.parametrize("container", [list, tuple, type("Seq", (list,), {})],
+                         ids=["list", "tuple", "list-subclass"])
+def test_containers(container):
+    points = container(Point(i % 4, i // 4) for i in range(10))
+    failure, _ = assert_same_both_ways(points)
+    assert failure is None
+
+
+def test_many_points_across_worker_threads():
+    import random
+
+    rng = random.Random(7)
+    points = [Point(rng.random(), rng.randint(0, 50)) for _ in range(600)]
+    for k in range(0, 600, 37):
+        points[k] = points[k // 2]
+    failure, slots = assert_same_both_ways(points)
+    assert failure is None
+    assert all(s is not None and s[0] is None for s in slots)
+
+
+def dive(depth, bottom):
+    """Runs bottom() below `depth` levels that count against both the Python
+    recursion limit and, from 3.12 on, the interpreter's C recursion limit."""
+    if depth:
+        return list(map(dive, [depth - 1], [bottom]))[0]
+    return bottom()
+
+
+# Ways to call the walk one or two recursion levels deeper, so that some
+# depth puts the limit exactly at the walk's own guard.
+OFFSETS = [
+    lambda f: f,
+    lambda f: (lambda: f()),
+    lambda f: functools.partial(f),
+    lambda f: (lambda: list(map(lambda _: f(), [0]))[0]),
+]
+
+
+def test_recursion_limit_reached_at_the_guard():
+    # Slotted points take the general walk without running Python code, so
+    # both walks meet the recursion guard at the same depths.
+    def attempt(kind, depth, offset):
+        points = [kind(0, 0), kind(1, 1), kind(2, 2)]
+
+        def bottom():
+            try:
+                quorvelle.findClose(points)
+            except RecursionError as exc:
+                return exc
+            return None
+
+        try:
+            result = dive(depth, offset(bottom))
+        except RecursionError:
+            return "dive"
+        return result if result is None else (str(result), entries(result))
+
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000 if sys.version_info >= (3, 12) else 3000)
+    seen_at_guard = []
+    try:
+        for offset in OFFSETS:
+            low, high = 0, 20000
+            while low < high:  # deepest dive in which findClose still succeeds
+                mid = (low + high + 1) // 2
+                if attempt(Point, mid, offset) is None:
+                    low = mid
+                else:
+                    high = mid - 1
+            depths = range(max(0, low - 3), low + 4)
+            fast = [attempt(Point, d, offset) for d in depths]
+            assert fast == [attempt(SlottedPoint, d, offset) for d in depths]
+            seen_at_guard += [r for r in fast if isinstance(r, tuple)]
+    finally:
+        sys.setrecursionlimit(old)
+    assert seen_at_guard
+    for message, where in seen_at_guard:
+        assert message == "maximum recursion depth exceeded while calling a Python object"
+        # Either the interpreter's guard around the call of findClose trips
+        # (no entry), or the walk's own guard around getDistance (line 18).
+        assert where in ([], [("quorvelle.findClose", "quorvelle.qv", 18)])
+
+
+numbers = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(min_value=-8, max_value=8),
+    st.integers(min_value=-LIMIT - 2, max_value=-LIMIT + 2),
+    st.integers(min_value=LIMIT - 2, max_value=LIMIT + 2),
+    st.integers(min_value=2 ** 53 - 2, max_value=2 ** 53 + 2),
+    st.sampled_from([0.5, 1.0, -1.0, 2.0 ** 53, 1e16]),
+)
+kinds = st.sampled_from([Point, Point, Point, SlottedPoint, EqPoint])
+
+
+@st.composite
+def walks(draw):
+    n = draw(st.integers(min_value=0, max_value=24))
+    points = [draw(kinds)(draw(numbers), draw(numbers)) for _ in range(n)]
+    for _ in range(draw(st.integers(min_value=0, max_value=3)) if n else 0):
+        points[draw(st.integers(0, n - 1))] = points[draw(st.integers(0, n - 1))]
+    return draw(st.sampled_from([list, tuple]))(points)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(walks())
+def test_generated_walks_match_the_general_walk(points):
+    clear(points)
+    assert_same_both_ways(points)
