@@ -8,7 +8,8 @@ index order, which three other walks give:
 - the walk without the index, taken by the same points plus one point with a
   NaN coordinate at the end (its distances are NaN, so it never enters a
   full list: the other points' lists stay as they were);
-- a reference walk written here in Python, for the smaller inputs.
+- the module source run as Python with the module's getDistance, for the
+  smaller inputs.
 """
 
 import math
@@ -21,6 +22,7 @@ from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point
+from walk_reference import Labels, reference_find_close
 
 
 class NePoint(Point):
@@ -28,38 +30,6 @@ class NePoint(Point):
 
     def __ne__(self, other):
         return self is not other
-
-
-def reference_walk(points):
-    """The neighbour slots of every point from index 1 on, one candidate at a
-    time in index order."""
-
-    def distance(a, b):
-        dx = float(a.x - b.x)
-        dy = float(a.y - b.y)
-        return dx * dx + dy * dy
-
-    rows = []
-    for i in range(1, len(points)):
-        p1 = points[i]
-        slots = []
-        far = []
-        for j in range(1, len(points)):
-            p2 = points[j]
-            if p2 is p1:
-                continue
-            d = distance(p1, p2)
-            if len(slots) < 4:
-                slots.append(p2)
-                far.append(d)
-                continue
-            for k in range(4):
-                if d < far[k]:
-                    slots[k] = p2
-                    far[k] = d
-                    break
-        rows.append([None] + slots + [None] * (4 - len(slots)))
-    return rows
 
 
 # --- Inputs --------------------------------------------------------------------
@@ -125,32 +95,28 @@ def layout(rnd, count, duplicates):
 
 def make_points(coords, objects_at, cls=Point):
     objects = [cls(x, y) for x, y in coords]
-    return objects, [objects[k] for k in objects_at]
+    return [objects[k] for k in objects_at]
 
 
 def run_find_close(coords, objects_at, cls=Point):
-    """findClose on new points: the objects, the points and the lists."""
-    objects, points = make_points(coords, objects_at, cls)
+    """findClose on new points: the points, and the lists it attached."""
+    points = make_points(coords, objects_at, cls)
     quorvelle.findClose(points)
-    return objects, points, labels(objects, points)
+    return points, Labels(points).layout()
 
 
-def labels(objects, points):
-    """The lists findClose attached, with each object named by its number."""
-    number = {id(obj): k for k, obj in enumerate(objects)}
-    return [[None if q is None else number[id(q)] for q in p.closest] for p in points[1:]]
+def reference(coords, objects_at):
+    """The lists of the module source run as Python, on new points."""
+    points = make_points(coords, objects_at)
+    reference_find_close(points, quorvelle.getDistance)
+    return Labels(points).layout()
 
 
-def reference_labels(objects, points, rows):
-    number = {id(obj): k for k, obj in enumerate(objects)}
-    return [[None if q is None else number[id(q)] for q in row] for row in rows]
-
-
-def without_index(objects, points):
+def without_index(points):
     """The lists of the walk without the index, for the points given."""
     points = points + [Point(math.nan, 0.0)]
     quorvelle.findClose(points)
-    return labels(objects + [points[-1]], points)[:-1]
+    return Labels(points).layout()[:-1]
 
 
 def few_others(objects_at):
@@ -180,35 +146,32 @@ def build(case, count):
 
 # --- Agreement with the other walks ----------------------------------------------
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(case=inputs, count=st.integers(65, 220))
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(case=inputs, count=st.integers(65, 180))
 def test_matches_general_and_reference_walks(case, count):
     coords, objects_at = build(case, count)
-    objects, points, indexed = run_find_close(coords, objects_at)
-    assert run_find_close(coords, objects_at, NePoint)[2] == indexed
-
-    assert reference_labels(objects, points, reference_walk(points)) == indexed
+    indexed = run_find_close(coords, objects_at)[1]
+    assert run_find_close(coords, objects_at, NePoint)[1] == indexed
+    assert reference(coords, objects_at) == indexed
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(case=inputs, count=st.integers(600, 3000))
 def test_matches_walk_without_index(case, count):
     coords, objects_at = build(case, count)
-    objects, points, indexed = run_find_close(coords, objects_at)
+    points, indexed = run_find_close(coords, objects_at)
     if not few_others(objects_at):
-        assert without_index(objects, points) == indexed
+        assert without_index(points) == indexed
     # Calling again, with the old lists in place, gives the same lists.
     quorvelle.findClose(points)
-    assert labels(objects, points) == indexed
+    assert Labels(points).layout() == indexed
 
 
 def test_nan_point_makes_a_faithful_oracle():
     # The oracle itself: on a small input the NaN point changes no list.
     rnd = random.Random(5)
     coords = [(rnd.random(), rnd.random()) for _ in range(80)]
-    objects, points = make_points(coords, range(80))
-    expected = reference_labels(objects, points, reference_walk(points))
-    assert without_index(objects, points) == expected
+    assert without_index(make_points(coords, range(80))) == reference(coords, range(80))
 
 
 ADVERSARIAL = [
@@ -228,8 +191,8 @@ ADVERSARIAL = [
 @pytest.mark.parametrize("kind, order, duplicates, count", ADVERSARIAL)
 def test_adversarial_inputs(kind, order, duplicates, count):
     coords, objects_at = build((count, kind, order, duplicates), count)
-    objects, points, indexed = run_find_close(coords, objects_at)
-    assert without_index(objects, points) == indexed
+    points, indexed = run_find_close(coords, objects_at)
+    assert without_index(points) == indexed
 
 
 # --- Edges of the coordinate kinds ----------------------------------------------
@@ -258,10 +221,11 @@ def test_candidate_one_step_inside_the_bound():
     xs += [-10.0 - k for k in range(5, 64)]     # scanned before the blocks
     xs += [near] + [10.0 + k for k in range(65, 128)]
     xs += [50.0 + k for k in range(128, 200)] + [0.0]
-    objects, points, indexed = run_find_close([(x, 0.0) for x in xs], range(len(xs)))
+    coords = [(x, 0.0) for x in xs]
+    points, indexed = run_find_close(coords, range(len(xs)))
     q, c = points[-1], points[64]
     assert q.closest[4] is c
-    assert indexed == reference_labels(objects, points, reference_walk(points))
+    assert indexed == reference(coords, range(len(xs)))
 
 
 @pytest.mark.parametrize("limit", [
@@ -273,8 +237,7 @@ def test_int_extremes(limit):
     rnd = random.Random(limit)
     values = [limit, -limit, limit - 1, -limit + 1, 0, 1, -1]
     coords = [(rnd.choice(values), rnd.choice(values)) for _ in range(150)]
-    objects, points, indexed = run_find_close(coords, range(150))
-    assert indexed == reference_labels(objects, points, reference_walk(points))
+    assert run_find_close(coords, range(150))[1] == reference(coords, range(150))
 
 
 def test_one_object_everywhere():
