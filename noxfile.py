@@ -96,32 +96,74 @@ def _wheel_dir(version: str) -> Path:
     return WHEELHOUSE / version
 
 
+def _wheel_command(version: str) -> list[str]:
+    out = _wheel_dir(version)
+    return [
+        INTERPRETERS[version], "-m", "pip", "wheel", "--quiet", "--no-deps", "-w", str(out),
+        "--config-settings=cmake.define.QUORVELLE_WERROR=ON", str(ROOT),
+    ]
+
+
+def _clear_wheel_dir(version: str) -> None:
+    out = _wheel_dir(version)
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+
+
 @nox.session(python=FOUND)
 def wheel(session: nox.Session) -> None:
     """Build the wheel for one interpreter into build/wheelhouse/X.Y."""
-    out = _wheel_dir(session.python)
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
-    session.run(
-        "python", "-m", "pip", "wheel", "--no-deps", "-w", str(out),
-        "--config-settings=cmake.define.QUORVELLE_WERROR=ON", str(ROOT),
-    )
+    _clear_wheel_dir(session.python)
+    session.run(*_wheel_command(session.python), external=True)
+
+
+@nox.session(python=False)
+def wheels(session: nox.Session) -> None:
+    """Build the wheels of every interpreter found, side by side."""
+    procs = {}
+    for version in FOUND:
+        _clear_wheel_dir(version)
+        log = open(WHEELHOUSE / f"build-{version}.log", "w")
+        procs[version] = (subprocess.Popen(_wheel_command(version), stdout=log,
+                                           stderr=subprocess.STDOUT), log)
+    failed = []
+    for version, (proc, log) in procs.items():
+        proc.wait()
+        log.close()
+        session.log(f"wheel {version}: {'ok' if proc.returncode == 0 else 'FAILED'}")
+        if proc.returncode != 0:
+            failed.append(version)
+            print((WHEELHOUSE / f"build-{version}.log").read_text())
+    if failed:
+        session.error("wheel builds failed for " + ", ".join(failed))
+
+
+def _install_built_wheel(session: nox.Session) -> None:
+    built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
+    if not built:
+        _clear_wheel_dir(session.python)
+        session.run(*_wheel_command(session.python), external=True)
+        built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
+    session.install("--no-deps", "--force-reinstall", str(built[-1]))
+
+
+def _install_test_requirements(session: nox.Session, tests_dir: Path) -> None:
+    """What the suite in `tests_dir` needs: its requirements, and its test-only
+    extension, built for this interpreter from a copy so that no build output
+    lands in the tree."""
+    session.install("-r", str(tests_dir / "requirements.txt"))
+    helper = Path(session.create_tmp()) / "helper_ext"
+    shutil.rmtree(helper, ignore_errors=True)
+    shutil.copytree(tests_dir / "helper_ext", helper)
+    session.install(str(helper))
 
 
 @nox.session(python=FOUND)
 def tests(session: nox.Session) -> None:
-    """Install the built wheel into a fresh environment and run the suite."""
-    wheels = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
-    if not wheels:
-        session.error(f"no wheel for {session.python}: run the wheel session first")
-    session.install("-r", str(ROOT / "tests" / "requirements.txt"))
-    # The suite's test-only extension, built for this interpreter from a copy
-    # so that no build output lands in the tree.
-    helper = Path(session.create_tmp()) / "helper_ext"
-    shutil.rmtree(helper, ignore_errors=True)
-    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
-    session.install(str(helper))
-    session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
+    """Install the built wheel (built first if missing) into a fresh
+    environment and run the suite against it."""
+    _install_test_requirements(session, ROOT / "tests")
+    _install_built_wheel(session)
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env)
 
@@ -131,14 +173,7 @@ def tests(session: nox.Session) -> None:
 NEWEST = FOUND[-1]
 
 
-def _install_built_wheel(session: nox.Session) -> None:
-    wheels = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
-    if not wheels:
-        session.error(f"no wheel for {session.python}: run the wheel session first")
-    session.install("--no-deps", "--force-reinstall", str(wheels[-1]))
-
-
-@nox.session(name="typing", python=NEWEST, requires=["wheel-{python}"])
+@nox.session(name="typing", python=NEWEST)
 def typing_session(session: nox.Session) -> None:
     """Check the installed stubs: stubtest, then mypy and basedpyright on samples."""
     session.install("-r", str(ROOT / "typecheck" / "requirements.txt"))
@@ -163,7 +198,7 @@ def sdist(session: nox.Session) -> None:
     (tree,) = tree.iterdir()
     # The module is built from the sdist alone, and the tests are the sdist's.
     session.install(str(archives[0]))
-    session.install("-r", str(tree / "tests" / "requirements.txt"))
+    _install_test_requirements(session, tree / "tests")
     session.chdir(tree)
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("python", "-m", "pytest", "tests", *session.posargs, env=env)
@@ -233,3 +268,130 @@ def demo(session: nox.Session) -> None:
     _check_lines(session, output, DEMO_SUMMARY + [re.escape(f"plot written to {png}")])
     if _png_size(png) != (800, 840):
         session.error(f"{png} is not the 800x840 PNG expected")
+
+
+# --- Reliability: reference leaks and sanitizers ---------------------------
+
+DEBUG_WHEELHOUSE = ROOT / "build" / "wheelhouse-debug"
+SANITIZER_WHEELHOUSE = ROOT / "build" / "wheelhouse-sanitized"
+# The interpreter that the sanitized build runs on.
+SANITIZER_PYTHON = "3.12"
+SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+# Fails unless the module's own reference counting shows in
+# sys.gettotalrefcount(): a module built without Py_DEBUG against a debug
+# interpreter looks as if every call leaked.
+_COUNTS_REFERENCES = """
+import sys, quorvelle
+class P:
+    x = 1.5
+    y = 2
+p = P()
+def total():
+    quorvelle.getDistance(p, p)
+    return sys.gettotalrefcount()
+total()
+before = total()
+for _ in range(1000):
+    quorvelle.getDistance(p, p)
+drift = total() - before
+sys.exit("quorvelle was not built for this debug interpreter (%d references adrift)" % drift
+         if drift > 100 else 0)
+"""
+
+
+# Fails unless the installed module carries the sanitizers' instrumentation.
+_SANITIZED = """
+import os, subprocess, sys, quorvelle
+plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+linked = subprocess.run(["ldd", quorvelle.__file__], capture_output=True, text=True,
+                        env=plain).stdout
+missing = [lib for lib in ("libasan", "libubsan") if lib not in linked]
+sys.exit("quorvelle is not instrumented: no %s" % ", ".join(missing) if missing else 0)
+"""
+
+
+def _fresh_venv(session: nox.Session, interpreter: str, name: str) -> Path:
+    """A new virtual environment from `interpreter` under .nox/, with the test
+    tools and the suite's test-only extension (built from a copy, as in tests)."""
+    env = ROOT / ".nox" / name
+    shutil.rmtree(env, ignore_errors=True)
+    session.run(interpreter, "-m", "venv", str(env), external=True)
+    python = str(env / "bin" / "python")
+    session.run(python, "-m", "pip", "install", "--quiet", "-r",
+                str(ROOT / "tests" / "requirements.txt"), external=True)
+    helper = env / "helper_ext"
+    shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    session.run(python, "-m", "pip", "install", "--quiet", str(helper), external=True)
+    return env
+
+
+def _build_and_install(session: nox.Session, python: str, out: Path, *config: str) -> None:
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    session.run(python, "-m", "pip", "wheel", "--no-deps", "-w", str(out),
+                *("--config-settings=" + c for c in config), str(ROOT), external=True)
+    wheel = sorted(out.glob("quorvelle-*.whl"))[-1]
+    session.run(python, "-m", "pip", "install", "--no-deps", "--force-reinstall", str(wheel),
+                external=True)
+
+
+@nox.session(python=False)
+def refleak(session: nox.Session) -> None:
+    """Run the suite on Debian's debug CPython, every test repeated, failing leaks.
+
+    Options of the leak run go after `--`, e.g. `-- --refleak-runs=5:4 -k walk`.
+    """
+    interpreter = session.run(str(ROOT / "scripts" / "install-debug-python"),
+                              silent=True, external=True).strip().splitlines()[-1]
+    env = _fresh_venv(session, interpreter, "refleak-debug")
+    python = str(env / "bin" / "python")
+    # Debian's debug headers are links to the release headers beside a
+    # pyconfig.h of their own.  As system includes, gcc follows the links and
+    # reads the release pyconfig.h, losing Py_DEBUG: include them plainly.
+    _build_and_install(session, python, DEBUG_WHEELHOUSE,
+                       "cmake.define.QUORVELLE_WERROR=ON",
+                       "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON")
+    session.run(python, "-c", _COUNTS_REFERENCES, external=True)
+    env_vars = {
+        "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
+        "PYTHONPATH": str(ROOT / "tests"),
+        # Every test runs six times here: fewer examples and rounds per run.
+        "QUORVELLE_FUZZ_EXAMPLES": "40",
+        "QUORVELLE_STRESS_ROUNDS": "5",
+    }
+    session.run(python, "-m", "pytest", "-p", "refleak", "--refleak", str(ROOT / "tests"),
+                *session.posargs, env=env_vars, external=True)
+
+
+@nox.session(python=False)
+def asan(session: nox.Session) -> None:
+    """Run the suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+    The sanitizer runtime is preloaded into the interpreter, whose objects then
+    come from malloc so that the sanitizer sees every use after release.  Any
+    report ends the run with a failure.
+    """
+    interpreter = INTERPRETERS.get(SANITIZER_PYTHON)
+    if not interpreter:
+        session.error(f"the sanitizer run needs CPython {SANITIZER_PYTHON}")
+    env = _fresh_venv(session, interpreter, "asan")
+    python = str(env / "bin" / "python")
+    _build_and_install(session, python, SANITIZER_WHEELHOUSE,
+                       "cmake.build-type=Debug",
+                       "cmake.define.QUORVELLE_WERROR=ON",
+                       f"cmake.define.CMAKE_CXX_FLAGS={SANITIZER_FLAGS}",
+                       f"cmake.define.CMAKE_MODULE_LINKER_FLAGS={SANITIZER_FLAGS}")
+    runtime = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    env_vars = {
+        "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
+        "LD_PRELOAD": runtime,
+        # The interpreter itself keeps memory until exit: no leak report.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:halt_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        "PYTHONMALLOC": "malloc",
+    }
+    session.run(python, "-c", _SANITIZED, env=env_vars, external=True)
+    session.run(python, "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env_vars,
+                external=True)

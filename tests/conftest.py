@@ -71,3 +71,9 @@ def restore_get_distance():
     original = quorvelle.getDistance
     yield original
     quorvelle.getDistance = original
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "refleak_once: under the leak run (tests/refleak.py), run once without counting")

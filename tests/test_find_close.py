@@ -60,8 +60,9 @@ class Contrary(Point):
 COORDINATES = {
     "floats": st.floats(allow_nan=False, allow_infinity=False),
     "ints": st.integers(-(10**12), 10**12),
-    "mixed": st.one_of(st.floats(allow_nan=False, allow_infinity=False, width=32),
-                       st.integers(-1000, 1000)),
+    # Bounded floats: hypothesis's width=32 floats keep objects alive across
+    # examples, which the leak run would report against this test.
+    "mixed": st.one_of(st.floats(min_value=-1e6, max_value=1e6), st.integers(-1000, 1000)),
     "non-finite": st.one_of(st.floats(), st.sampled_from([math.nan, math.inf, -math.inf])),
 }
 # A few shared values, so that distinct objects often have equal coordinates.
