@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
-#include "distance.hpp"
+#include "indexed_walk.hpp"
+#include "walk_row.hpp"
 
 namespace qv::pure {
 
@@ -23,10 +25,12 @@ namespace {
 
 constexpr int kLineNewList = 14;
 constexpr int kLineAttach = 31;
-constexpr int kSlotCount = 4;
 
-// Ints whose differences are exact in 64 bits.
+// Ints whose differences are exact in 64 bits: magnitudes below this.
 constexpr std::int64_t kIntLimit = std::int64_t{1} << 62;
+// Ints that a double holds exactly: magnitudes up to this.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
 
 // A point type whose attribute access, comparison and truth run no Python
 // code: generic attribute get and set, `x`, `y` and `closest` defined nowhere
@@ -70,7 +74,7 @@ bool read_coordinate(PyObject *point, PyObject *name, double *as_double, std::in
     } else if (PyLong_CheckExact(value)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred()) || v > kIntLimit || v < -kIntLimit) {
+        if (overflow || (v == -1 && PyErr_Occurred()) || v >= kIntLimit || v <= -kIntLimit) {
             PyErr_Clear();
             ok = false;
         } else {
@@ -85,216 +89,64 @@ bool read_coordinate(PyObject *point, PyObject *name, double *as_double, std::in
     return ok;
 }
 
-// The list a point holds now must go without running code when replaced:
-// absent, or an exact list of None and objects that the container keeps
-// alive.
-class ReleaseCheck {
+// Where the objects of the container stand, by identity: an open-addressing
+// table over indexes 1 .. n-1 (n below 2^31).
+class IdentityTable {
   public:
-    ReleaseCheck(PyObject *const *items, Py_ssize_t n) : items_(items), n_(n) {}
-
-    bool old_list_is_inert(PyObject *point) {
-        PyObject *old = nullptr;
-        const int found = compat::generic_get_optional_attr(point, g_ids.closest, &old);
-        if (found < 0) {
-            PyErr_Clear();
-            return false;
+    // Fills rep[i] for i >= 1 with the first index holding the same object.
+    IdentityTable(PyObject *const *items, Py_ssize_t n, std::int32_t *rep) : items_(items) {
+        unsigned bits = 4;
+        while ((Py_ssize_t{1} << bits) < 2 * n) bits++;
+        shift_ = 64 - bits;
+        mask_ = (size_t{1} << bits) - 1;
+        table_.assign(mask_ + 1, Entry{nullptr, 0});
+        rep[0] = 0;
+        for (Py_ssize_t i = 1; i < n; i++) {
+            Entry &entry = table_[find(items[i])];
+            if (!entry.object) entry = Entry{items[i], static_cast<std::int32_t>(i)};
+            rep[i] = entry.index;
         }
-        if (found == 0) return true;
-        bool inert = PyList_CheckExact(old);
-        for (Py_ssize_t k = 0; inert && k < PyList_GET_SIZE(old); k++) {
-            PyObject *item = PyList_GET_ITEM(old, k);
-            inert = item == Py_None || in_container(item);
-        }
-        Py_DECREF(old);
-        return inert;
     }
 
+    // Whether the container holds obj at some index.  Only reads: threads
+    // may ask at once.
+    bool holds(PyObject *obj) const { return obj == items_[0] || table_[find(obj)].object; }
+
   private:
-    bool in_container(PyObject *obj) {
-        if (members_.empty()) members_.insert(items_, items_ + n_);
-        return members_.count(obj) != 0;
+    struct Entry {
+        PyObject *object;
+        std::int32_t index;
+    };
+
+    // The entry of obj, or the empty one where it would go.
+    size_t find(PyObject *obj) const {
+        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
+        size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        while (table_[at].object && table_[at].object != obj) at = (at + 1) & mask_;
+        return at;
     }
 
     PyObject *const *items_;
-    Py_ssize_t n_;
-    std::unordered_set<PyObject *> members_;
+    std::vector<Entry> table_;
+    unsigned shift_ = 0;
+    size_t mask_ = 0;
 };
 
-}  // namespace
-
-bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
-    PyObject *const *items = PySequence_Fast_ITEMS(points);
-    snapshot.objects.assign(items, items + n);
-    Coordinates &c = snapshot.coords;
-    c.x.assign(static_cast<size_t>(n), 0.0);
-    c.y.assign(static_cast<size_t>(n), 0.0);
-    c.xi.assign(static_cast<size_t>(n), 0);
-    c.yi.assign(static_cast<size_t>(n), 0);
-    c.x_is_int.assign(static_cast<size_t>(n), 0);
-    c.y_is_int.assign(static_cast<size_t>(n), 0);
-
-    std::vector<PyTypeObject *> plain_types;
-    ReleaseCheck release_check(items, n);
-    bool any_int = false;
-    bool all_int = true;
-    for (Py_ssize_t i = 1; i < n; i++) {
-        PyObject *point = items[i];
-        PyTypeObject *type = Py_TYPE(point);
-        if (std::find(plain_types.begin(), plain_types.end(), type) == plain_types.end()) {
-            if (!is_plain_point_type(type)) return false;
-            plain_types.push_back(type);
-        }
-        bool x_int = false;
-        bool y_int = false;
-        if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return false;
-        if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return false;
-        if (!release_check.old_list_is_inert(point)) return false;
-        c.x_is_int[i] = x_int;
-        c.y_is_int[i] = y_int;
-        any_int = any_int || x_int || y_int;
-        all_int = all_int && x_int && y_int;
+// Reads the list a point holds now as `closest` into *old (null when it
+// has none); false when the point holds something else there.
+bool read_old_list(PyObject *point, PyObject **old) {
+    PyObject *value = nullptr;
+    const int found = compat::generic_get_optional_attr(point, g_ids.closest, &value);
+    if (found < 0) PyErr_Clear();
+    if (found <= 0) {
+        *old = nullptr;
+        return found == 0;
     }
-    c.any_int = any_int;
-    c.all_int = all_int;
-    return true;
-}
-
-namespace {
-
-// The difference of one coordinate of two points, as the interpreter
-// computes it: exact for two ints, else in double after converting an int.
-struct FloatDiff {
-    const double *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const { return v[a] - v[b]; }
-};
-struct IntDiff {
-    const std::int64_t *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        return static_cast<double>(v[a] - v[b]);
-    }
-};
-struct MixedDiff {
-    const double *v;
-    const std::int64_t *vi;
-    const unsigned char *is_int;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        if (is_int[a] && is_int[b]) return static_cast<double>(vi[a] - vi[b]);
-        return v[a] - v[b];
-    }
-};
-
-// Serves rows [begin, end): the first four candidates that differ from the
-// served point fill the slots in index order; a later candidate replaces the
-// lowest slot whose occupant is strictly farther, ties never replace.
-template <class DiffX, class DiffY>
-void serve_rows(const Snapshot &snapshot, Slots &slots, Py_ssize_t begin, Py_ssize_t end,
-                DiffX dx, DiffY dy) {
-    constexpr Py_ssize_t kBlock = 256;
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    PyObject *const *objects = snapshot.objects.data();
-    double block[kBlock];
-    for (Py_ssize_t i = begin; i < end; i++) {
-        PyObject *self = objects[i];
-        std::int64_t index[kSlotCount] = {-1, -1, -1, -1};
-        double dist[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
-        int filled = 0;
-        Py_ssize_t j = 1;
-        for (; j < n && filled < kSlotCount; j++) {
-            if (objects[j] == self) continue;
-            index[filled] = j;
-            dist[filled] = squared_distance(dx(i, j), dy(i, j));
-            filled++;
-        }
-        // Largest occupant distance that a candidate can still beat; NaN
-        // occupants are never beaten, and with only NaN occupants nothing is.
-        auto largest = [&dist]() {
-            double bound = -std::numeric_limits<double>::infinity();
-            for (double occupant : dist) {
-                if (occupant > bound) bound = occupant;
-            }
-            return bound;
-        };
-        double bound = largest();
-        for (; j < n; j += kBlock) {
-            const Py_ssize_t count = std::min(kBlock, n - j);
-            for (Py_ssize_t b = 0; b < count; b++) {
-                block[b] = squared_distance(dx(i, j + b), dy(i, j + b));
-            }
-            for (Py_ssize_t b = 0; b < count; b++) {
-                const double d = block[b];
-                if (!(d < bound) || objects[j + b] == self) continue;
-                int k = 0;
-                while (!(d < dist[k])) k++;
-                index[k] = j + b;
-                dist[k] = d;
-                bound = largest();
-            }
-        }
-        std::copy(index, index + kSlotCount, slots.begin() + (i - 1) * kSlotCount);
-    }
-}
-
-template <class DiffX, class DiffY>
-void serve_parallel(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    constexpr Py_ssize_t kChunk = 32;
-    std::atomic<Py_ssize_t> next{1};
-    auto work = [&]() {
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(kChunk);
-            if (begin >= n) return;
-            serve_rows(snapshot, slots, begin, std::min(n, begin + kChunk), dx, dy);
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned t = 1; t < threads; t++) workers.emplace_back(work);
-    } catch (const std::exception &) {
-        // Fewer workers: the calling thread serves what they would have.
-    }
-    work();
-    for (std::thread &worker : workers) worker.join();
-}
-
-template <class DiffX>
-void serve_with_y(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx) {
-    const Coordinates &c = snapshot.coords;
-    if (!c.any_int) {
-        serve_parallel(snapshot, slots, threads, dx, FloatDiff{c.y.data()});
-    } else if (c.all_int) {
-        serve_parallel(snapshot, slots, threads, dx, IntDiff{c.yi.data()});
-    } else {
-        serve_parallel(snapshot, slots, threads, dx,
-                       MixedDiff{c.y.data(), c.yi.data(), c.y_is_int.data()});
-    }
-}
-
-// Hands every served point its list, in index order.
-Outcome attach(const Snapshot &snapshot, const Slots &slots) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    for (Py_ssize_t i = 1; i < n; i++) {
-        PyObject *list = PyList_New(kSlotCount + 1);
-        if (!list) {
-            record_failure(kLineNewList, __LINE__);
-            return Outcome::kFailed;
-        }
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(list, 0, Py_None);
-        for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slots[static_cast<size_t>((i - 1) * kSlotCount + k)];
-            PyObject *item = j < 0 ? Py_None : snapshot.objects[static_cast<size_t>(j)];
-            Py_INCREF(item);
-            PyList_SET_ITEM(list, k + 1, item);
-        }
-        const int status = runtime::set_attribute(snapshot.objects[static_cast<size_t>(i)],
-                                                  g_ids.closest, list);
-        Py_DECREF(list);
-        if (status < 0) {
-            record_failure(kLineAttach, __LINE__);
-            return Outcome::kFailed;
-        }
-    }
-    return Outcome::kDone;
+    const bool is_list = PyList_CheckExact(value);
+    // The point keeps it alive: no code runs before the lists are attached.
+    Py_DECREF(value);
+    *old = value;
+    return is_list;
 }
 
 unsigned available_cores() {
@@ -310,6 +162,8 @@ unsigned available_cores() {
 }  // namespace
 
 unsigned threads_for(Py_ssize_t n) {
+    // As many for the indexed walk as for the scan over every candidate:
+    // rows where the index prunes nothing cost as much as there.
     constexpr Py_ssize_t kRowsPerThread = 256;
     constexpr unsigned kMaxThreads = 64;
     if (n < 2 * kRowsPerThread) return 1;
@@ -318,17 +172,196 @@ unsigned threads_for(Py_ssize_t n) {
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
 }
 
-void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+
+namespace {
+
+// Fills snapshot.rep, and tells whether the old lists can go without
+// running code when replaced: each holds only None and objects that the
+// container keeps alive.  The lists are read on the worker threads: nothing
+// else runs meanwhile.
+bool take_identities(Snapshot &snapshot, unsigned threads) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    snapshot.rep.resize(static_cast<size_t>(n));
+    const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
+    std::atomic<bool> inert{true};
+    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end && inert; i++) {
+            PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
+            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
+                PyObject *item = PyList_GET_ITEM(old, k);
+                if (item != Py_None && !members.holds(item)) inert = false;
+            }
+        }
+    });
+    return inert;
+}
+
+}  // namespace
+
+bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
+    // Indexes are kept in 32 bits.
+    if (n > std::numeric_limits<std::int32_t>::max()) return false;
+    PyObject *const *items = PySequence_Fast_ITEMS(points);
+    snapshot.objects.assign(items, items + n);
+    Coordinates &c = snapshot.coords;
+    c.x.assign(static_cast<size_t>(n), 0.0);
+    c.y.assign(static_cast<size_t>(n), 0.0);
+    c.xi.assign(static_cast<size_t>(n), 0);
+    c.yi.assign(static_cast<size_t>(n), 0);
+    c.x_is_int.assign(static_cast<size_t>(n), 0);
+    c.y_is_int.assign(static_cast<size_t>(n), 0);
+    snapshot.old_lists.assign(static_cast<size_t>(n), nullptr);
+
+    std::vector<PyTypeObject *> plain_types;
+    bool any_int = false;
+    bool all_int = true;
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject *point = items[i];
+        PyTypeObject *type = Py_TYPE(point);
+        if (std::find(plain_types.begin(), plain_types.end(), type) == plain_types.end()) {
+            if (!is_plain_point_type(type)) return false;
+            plain_types.push_back(type);
+        }
+        bool x_int = false;
+        bool y_int = false;
+        if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return false;
+        if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return false;
+        if (!read_old_list(point, &snapshot.old_lists[i])) return false;
+        c.x_is_int[i] = x_int;
+        c.y_is_int[i] = y_int;
+        any_int = any_int || x_int || y_int;
+        all_int = all_int && x_int && y_int;
+    }
+    c.any_int = any_int;
+    c.all_int = all_int;
+    auto note_kind = [&c](bool is_int, std::int64_t as_int, double as_double) {
+        if (is_int) {
+            c.ints_exact_in_double = c.ints_exact_in_double && as_int <= kExactInDouble &&
+                                     as_int >= -kExactInDouble;
+        } else {
+            c.all_finite = c.all_finite && std::isfinite(as_double);
+        }
+    };
+    for (Py_ssize_t i = 1; i < n; i++) {
+        note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
+        note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
+    }
+    return take_identities(snapshot, threads_for(n));
+}
+
+namespace {
+
+// Every served row offered every candidate in index order.
+template <class DiffX, class DiffY>
+void quadratic_walk(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    const RowContext<DiffX, DiffY> context{snapshot.objects.data(), n, dx, dy};
+    run_parallel(1, n, 32, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end; i++) {
+            if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
+            Row row;
+            context.scan(row, i, context.fill(row, i), n);
+            row.store(&slots[static_cast<size_t>((i - 1) * kSlotCount)]);
+        }
+    });
+}
+
+template <class DiffX>
+void quadratic_with_y(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx) {
     const Coordinates &c = snapshot.coords;
     if (!c.any_int) {
-        serve_with_y(snapshot, slots, threads, FloatDiff{c.x.data()});
+        quadratic_walk(snapshot, slots, threads, dx, FloatDiff{c.y.data()});
     } else if (c.all_int) {
-        serve_with_y(snapshot, slots, threads, IntDiff{c.xi.data()});
+        quadratic_walk(snapshot, slots, threads, dx, IntDiff{c.yi.data()});
     } else {
-        serve_with_y(snapshot, slots, threads,
-                     MixedDiff{c.x.data(), c.xi.data(), c.x_is_int.data()});
+        quadratic_walk(snapshot, slots, threads, dx,
+                       MixedDiff{c.y.data(), c.yi.data(), c.y_is_int.data()});
     }
 }
+
+void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+    const Coordinates &c = snapshot.coords;
+    if (!c.any_int) {
+        quadratic_with_y(snapshot, slots, threads, FloatDiff{c.x.data()});
+    } else if (c.all_int) {
+        quadratic_with_y(snapshot, slots, threads, IntDiff{c.xi.data()});
+    } else {
+        quadratic_with_y(snapshot, slots, threads,
+                         MixedDiff{c.x.data(), c.xi.data(), c.x_is_int.data()});
+    }
+}
+
+}  // namespace
+
+// The index serves finite coordinates whose differences all come out of
+// one kind of key: doubles (floats, and ints that a double holds exactly,
+// which subtract alike either way) or ints.  Anything else offers every
+// candidate to every row.
+void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+#ifndef QUORVELLE_QUADRATIC_WALK
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    const Coordinates &c = snapshot.coords;
+    if (c.all_finite && c.ints_exact_in_double) {
+        indexed_walk(KeyedPoints<double>{c.x.data(), c.y.data(), snapshot.objects.data(),
+                                         snapshot.rep.data(), n},
+                     slots.data(), threads);
+        return;
+    }
+    if (c.all_int) {
+        indexed_walk(KeyedPoints<std::int64_t>{c.xi.data(), c.yi.data(), snapshot.objects.data(),
+                                               snapshot.rep.data(), n},
+                     slots.data(), threads);
+        return;
+    }
+#endif
+    quadratic(snapshot, slots, threads);
+}
+
+namespace {
+
+// Hands every served point its list, in index order.
+Outcome attach(const Snapshot &snapshot, const Slots &slots) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    // The objects a list takes are spread through memory: ask for those of
+    // a later row while this one is made.
+    constexpr Py_ssize_t kAhead = 8;
+    auto prefetch = [&](Py_ssize_t i) {
+        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
+        __builtin_prefetch(snapshot.objects[static_cast<size_t>(i)]);
+        for (int k = 0; k < kSlotCount; k++) {
+            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
+            if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
+        }
+    };
+    for (Py_ssize_t i = 1; i < n; i++) {
+        if (i + kAhead < n) prefetch(i + kAhead);
+        PyObject *list = PyList_New(kSlotCount + 1);
+        if (!list) {
+            record_failure(kLineNewList, __LINE__);
+            return Outcome::kFailed;
+        }
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(list, 0, Py_None);
+        // Rows of one object are alike: only the first was served.
+        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
+        for (int k = 0; k < kSlotCount; k++) {
+            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
+            PyObject *item = j < 0 ? Py_None : snapshot.objects[static_cast<size_t>(j)];
+            Py_INCREF(item);
+            PyList_SET_ITEM(list, k + 1, item);
+        }
+        const int status = runtime::set_attribute(snapshot.objects[static_cast<size_t>(i)],
+                                                  g_ids.closest, list);
+        Py_DECREF(list);
+        if (status < 0) {
+            record_failure(kLineAttach, __LINE__);
+            return Outcome::kFailed;
+        }
+    }
+    return Outcome::kDone;
+}
+
+}  // namespace
 
 Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) return Outcome::kNotTaken;

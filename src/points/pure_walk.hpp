@@ -22,12 +22,20 @@ struct Coordinates {
     std::vector<unsigned char> y_is_int;
     bool any_int = false;
     bool all_int = false;
+    // Every float finite, every int exact as a double.
+    bool all_finite = true;
+    bool ints_exact_in_double = true;
 };
 
 // The points of a walk: object identities (for `!=`) and coordinates, for
 // indexes 0 .. n-1 (index 0 is never filled in).
 struct Snapshot {
     std::vector<PyObject *> objects;  // borrowed from the container
+    // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
+    std::vector<std::int32_t> rep;
+    // The list each point holds now as `closest`, or null: borrowed, the
+    // point keeps it alive until its new list replaces it.
+    std::vector<PyObject *> old_lists;
     Coordinates coords;
 };
 
@@ -47,8 +55,10 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen);
 // no exception pending) when the call does not qualify for the pure walk.
 bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
 
-// The walk itself on a snapshot: fills `slots` (4 per served index).
-// `threads` bounds the worker threads (1 = the calling thread only).
+// The walk itself on a snapshot: fills `slots` (4 per served index, -1 for
+// None; rows of an object that stands at several indexes are filled at its
+// first index only).  `threads` bounds the worker threads (1 = the calling
+// thread only).
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads);
 
 // Worker threads the walk uses for n points.

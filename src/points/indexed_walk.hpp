@@ -1,0 +1,36 @@
+// The pure walk with a spatial index: the same slots as offering every
+// candidate in index order, at a cost that grows like n log² n for points
+// spread at random.
+#pragma once
+
+#include <cstdint>
+
+#include "../compat.hpp"
+
+namespace qv::pure {
+
+// What the indexed walk serves: n points by index (index 0 is never a
+// candidate), with keys that give every coordinate difference exactly as
+// the walk computes it: doubles (subtracted in double) or ints below 2^62
+// in magnitude (subtracted exactly, then rounded).  Keys must be finite.
+template <class Key>
+struct KeyedPoints {
+    const Key *x;
+    const Key *y;
+    PyObject *const *objects;
+    // rep[i]: the first index >= 1 holding the object at i.  Rows are
+    // served only where rep[i] == i.
+    const std::int32_t *rep;
+    Py_ssize_t n;  // below 2^31
+};
+
+// Fills the four slot indexes (-1 for None) of every served row i >= 1 at
+// slots[4 * (i - 1)].  Throws std::bad_alloc when memory runs out.
+template <class Key>
+void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned threads);
+
+extern template void indexed_walk<double>(const KeyedPoints<double> &, std::int64_t *, unsigned);
+extern template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, std::int64_t *,
+                                                unsigned);
+
+}  // namespace qv::pure

@@ -1,0 +1,166 @@
+// One served point of the pure walk: its four slots while the candidates go
+// by in index order, and the coordinate differences it measures with.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "../compat.hpp"
+#include "distance.hpp"
+
+namespace qv::pure {
+
+constexpr int kSlotCount = 4;
+
+// The difference of one coordinate of two points (by index), as the
+// interpreter computes it: exact for two ints, else in double after
+// converting an int.
+struct FloatDiff {
+    const double *v;
+    double operator()(Py_ssize_t a, Py_ssize_t b) const { return v[a] - v[b]; }
+};
+struct IntDiff {
+    const std::int64_t *v;
+    double operator()(Py_ssize_t a, Py_ssize_t b) const {
+        return static_cast<double>(v[a] - v[b]);
+    }
+};
+struct MixedDiff {
+    const double *v;
+    const std::int64_t *vi;
+    const unsigned char *is_int;
+    double operator()(Py_ssize_t a, Py_ssize_t b) const {
+        if (is_int[a] && is_int[b]) return static_cast<double>(vi[a] - vi[b]);
+        return v[a] - v[b];
+    }
+};
+
+// The slots of one served point.  The first four candidates that differ
+// from the point fill them in index order whatever their distance; after
+// that a candidate replaces the lowest slot whose occupant is strictly
+// farther (ties never replace, NaN occupants are never replaced, a NaN
+// candidate replaces nothing), and the occupant is dropped.
+class Row {
+  public:
+    bool full() const { return filled_ == kSlotCount; }
+
+    void fill(std::int64_t j, double d) {
+        index_[filled_] = j;
+        dist_[filled_] = d;
+        if (++filled_ == kSlotCount) update_bound();
+    }
+
+    // Once full: a candidate changes the slots only if it is closer than
+    // this (the largest occupant distance that can still be beaten).  It
+    // never grows.
+    double bound() const { return bound_; }
+
+    // Once full: the candidate j at distance d, given d < bound().
+    void replace(std::int64_t j, double d) {
+        int k = 0;
+        while (!(d < dist_[k])) k++;
+        index_[k] = j;
+        dist_[k] = d;
+        update_bound();
+    }
+
+    void offer(std::int64_t j, double d) {
+        if (d < bound_) replace(j, d);
+    }
+
+    void store(std::int64_t *out) const {
+        for (int k = 0; k < kSlotCount; k++) out[k] = index_[k];
+    }
+
+  private:
+    void update_bound() {
+        bound_ = -std::numeric_limits<double>::infinity();
+        for (double occupant : dist_) {
+            if (occupant > bound_) bound_ = occupant;
+        }
+    }
+
+    std::int64_t index_[kSlotCount] = {-1, -1, -1, -1};
+    double dist_[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
+    int filled_ = 0;
+    double bound_ = -std::numeric_limits<double>::infinity();
+};
+
+// What a row needs to know about the walk: the objects by index (index 0 is
+// never a candidate) and the coordinate differences.
+template <class DiffX, class DiffY>
+struct RowContext {
+    PyObject *const *objects;
+    Py_ssize_t n;
+    DiffX dx;
+    DiffY dy;
+
+    double distance(Py_ssize_t i, Py_ssize_t j) const { return squared_distance(dx(i, j), dy(i, j)); }
+
+    // Fills the slots of row i from candidate 1 on; returns the first
+    // candidate not looked at (n when the row could not be filled).
+    Py_ssize_t fill(Row &row, Py_ssize_t i) const {
+        PyObject *self = objects[i];
+        Py_ssize_t j = 1;
+        for (; j < n && !row.full(); j++) {
+            if (objects[j] != self) row.fill(j, distance(i, j));
+        }
+        return j;
+    }
+
+    // Offers the candidates [from, to) of a full row in index order.
+    void scan(Row &row, Py_ssize_t i, Py_ssize_t from, Py_ssize_t to) const {
+        // The distances of a block of candidates first, in a loop the
+        // compiler can vectorise.
+        constexpr Py_ssize_t kBlock = 256;
+        double block[kBlock];
+        PyObject *self = objects[i];
+        for (Py_ssize_t j = from; j < to; j += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, to - j);
+            for (Py_ssize_t b = 0; b < count; b++) block[b] = distance(i, j + b);
+            for (Py_ssize_t b = 0; b < count; b++) {
+                const double d = block[b];
+                if (!(d < row.bound()) || objects[j + b] == self) continue;
+                row.replace(j + b, d);
+            }
+        }
+    }
+};
+
+// Runs work(begin, end) over [first, last) in chunks of `chunk`, on up to
+// `threads` threads (the calling one included).  Work that throws on a
+// worker stops the run; the calling thread then throws std::bad_alloc.
+template <class Work>
+void run_parallel(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned threads, Work work) {
+    std::atomic<Py_ssize_t> next{first};
+    std::atomic<bool> failed{false};
+    auto loop = [&]() {
+        try {
+            for (;;) {
+                const Py_ssize_t begin = next.fetch_add(chunk);
+                if (begin >= last) return;
+                work(begin, std::min(last, begin + chunk));
+            }
+        } catch (...) {
+            failed = true;
+            next = last;
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned t = 1; t < threads; t++) workers.emplace_back(loop);
+    } catch (const std::exception &) {
+        // Fewer workers: the calling thread serves what they would have.
+    }
+    loop();
+    for (std::thread &worker : workers) worker.join();
+    if (failed) throw std::bad_alloc();
+}
+
+}  // namespace qv::pure
