@@ -150,18 +150,25 @@ inline PyObject *type_dict_lookup(PyTypeObject *type, PyObject *name) {
 
 // --- Optional attributes ---------------------------------------------------
 // obj.name through the generic attribute lookup: 1 with a new reference,
-// 0 when absent (no exception), -1 on another error.
-// PyObject_GetOptionalAttr() added to Python 3.13.
+// 0 when absent (no exception raised, none made), -1 on another error.
+// PyObject_GetOptionalAttr() added to Python 3.13; before it,
+// _PyObject_LookupAttr() (3.7) looks a name up without making the
+// AttributeError that a plain lookup would raise and clear again.
 inline int generic_get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(obj, name, result);
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
+        return PyObject_GetOptionalAttr(obj, name, result);
+    }
 #else
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
+        return _PyObject_LookupAttr(obj, name, result);
+    }
+#endif
     *result = PyObject_GenericGetAttr(obj, name);
     if (*result) return 1;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
-#endif
 }
 
 // --- Recursion guard ---------------------------------------------------------

@@ -28,6 +28,10 @@ enum SourceLine : int {
 
 constexpr Py_ssize_t kSlots = 5;
 
+// A candidate costs at least a few hundred nanoseconds: this many take a
+// few milliseconds.
+constexpr unsigned kCandidatesPerSignalCheck = 4096;
+
 // getDistance(a, b) through whatever the name resolved to; takes over the
 // reference to `func`.  The module's own function is entered directly, with
 // the same recursion guard and bindings as a call through its slot.
@@ -53,6 +57,10 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     PyObject *value = nullptr;
     PyObject *result = nullptr;
     int truth = 0;
+    // Whose entry a failure adds: the general walk's, or the pure walk's.
+    const FunctionSite *site = &kFindCloseSite;
+    // Candidates measured since signals were last checked.
+    unsigned since_check = 0;
 
     plen = PyObject_Size(points);
     if (plen == -1) QV_FAIL_AT(kLineLength, error);
@@ -61,6 +69,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
         case pure::Outcome::kDone:
             goto finished;
         case pure::Outcome::kFailed:
+            site = &pure::kPureWalkSite;
             goto error;
         case pure::Outcome::kNotTaken:
             break;
@@ -87,6 +96,12 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
             Py_XSETREF(p2, value);
             value = nullptr;
 
+            // A getDistance that runs no bytecode never lets the
+            // interpreter run signal handlers: check now and then.
+            if (++since_check == kCandidatesPerSignalCheck) {
+                since_check = 0;
+                if (PyErr_CheckSignals() < 0) QV_FAIL_AT(kLineDistance, error);
+            }
             func = resolve_global(g_ids.getDistance);
             if (!func) QV_FAIL_AT(kLineDistance, error);
             value = measure(func, p1, p2);
@@ -150,7 +165,7 @@ error:
     Py_XDECREF(value);
     Py_XDECREF(result);
     result = nullptr;
-    add_traceback_here(kFindCloseSite);
+    add_traceback_here(*site);
 done:
     Py_XDECREF(closest);
     Py_XDECREF(p1);

@@ -134,8 +134,8 @@ PyObject *get_distance_impl(PyObject *p1, PyObject *p2) {
     double dx = 0.0;
     double dy = 0.0;
 
-    // The points may be borrowed from a keyword dictionary that the caller
-    // still holds and that attribute code can clear: keep them alive.
+    // The points may be borrowed from a caller that attribute code can make
+    // let go of them: keep them alive.
     Py_INCREF(p1);
     Py_INCREF(p2);
 
@@ -154,34 +154,35 @@ done:
 }
 
 PyObject *get_distance_entry(PyObject *, PyObject *args, PyObject *kwds) {
+    // Each bound value is held from the moment it is found: looking up the
+    // next one can run a key's __eq__, which may change the dictionary.
     PyObject *values[kNumParameters] = {nullptr, nullptr};
+    // Values the keyword binder found, borrowed from the dictionary: it runs
+    // no Python code, so they stay valid until it returns.
+    PyObject *by_keyword[kNumParameters] = {nullptr, nullptr};
     PyObject *const names[kNumParameters + 1] = {g_ids.p1, g_ids.p2, nullptr};
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Py_ssize_t remaining = 0;
     Py_ssize_t count = n;
+    PyObject *result = nullptr;
 
     if (!kwds) {
         if (n != kNumParameters) goto arity_error;
         values[0] = PyTuple_GET_ITEM(args, 0);
         values[1] = PyTuple_GET_ITEM(args, 1);
+        Py_INCREF(values[0]);
+        Py_INCREF(values[1]);
     } else {
-        switch (n) {
-            case 2:
-                values[1] = PyTuple_GET_ITEM(args, 1);
-                values[0] = PyTuple_GET_ITEM(args, 0);
-                break;
-            case 1:
-                values[0] = PyTuple_GET_ITEM(args, 0);
-                break;
-            case 0:
-                break;
-            default:
-                goto arity_error;
+        if (n > kNumParameters) goto arity_error;
+        for (Py_ssize_t k = 0; k < n; k++) {
+            values[k] = PyTuple_GET_ITEM(args, k);
+            Py_INCREF(values[k]);
         }
         remaining = PyDict_Size(kwds);
         if (n == 0) {
             values[0] = PyDict_GetItem(kwds, g_ids.p1);
             if (!values[0]) goto arity_error;
+            Py_INCREF(values[0]);
             remaining--;
         }
         if (n <= 1) {
@@ -190,20 +191,32 @@ PyObject *get_distance_entry(PyObject *, PyObject *args, PyObject *kwds) {
                 count = 1;
                 goto arity_error;
             }
+            Py_INCREF(values[1]);
             remaining--;
         }
-        if (remaining > 0 && bind_keywords(kwds, names, values, n, kFunctionName) < 0) {
-            QV_FAIL_AT(kBindingLine, error);
+        if (remaining > 0) {
+            if (bind_keywords(kwds, names, by_keyword, n, kFunctionName) < 0) {
+                QV_FAIL_AT(kBindingLine, error);
+            }
+            for (Py_ssize_t k = 0; k < kNumParameters; k++) {
+                if (!by_keyword[k]) continue;
+                Py_INCREF(by_keyword[k]);
+                Py_XSETREF(values[k], by_keyword[k]);
+            }
         }
     }
-    return get_distance_impl(values[0], values[1]);
+    result = get_distance_impl(values[0], values[1]);
+    goto done;
 
 arity_error:
     raise_arity_error(count);
     QV_FAIL_AT(kBindingLine, error);
 error:
     add_traceback_here(kGetDistanceSite);
-    return nullptr;
+done:
+    Py_XDECREF(values[0]);
+    Py_XDECREF(values[1]);
+    return result;
 }
 
 }  // namespace qv

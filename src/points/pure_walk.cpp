@@ -2,28 +2,31 @@
 // (on worker threads for large inputs) and the attachment of the lists.
 #include "pure_walk.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
 #include "indexed_walk.hpp"
+#include "parallel.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
 
+// findClose's entries for failures detected here.
+const FunctionSite kPureWalkSite = {"quorvelle.findClose", base_name(__FILE__), 3};
+
 namespace {
 
 constexpr int kLineNewList = 14;
+constexpr int kLineDistance = 18;
 constexpr int kLineAttach = 31;
 
 // Ints whose differences are exact in 64 bits: magnitudes below this.
@@ -132,31 +135,15 @@ class IdentityTable {
     size_t mask_ = 0;
 };
 
-// Reads the list a point holds now as `closest` into *old (null when it
-// has none); false when the point holds something else there.
+// Reads what a point holds now as `closest` into *old (a new reference, or
+// null when it has none); false when it holds something else than a list
+// or the read failed (no exception is left pending).
 bool read_old_list(PyObject *point, PyObject **old) {
     PyObject *value = nullptr;
     const int found = compat::generic_get_optional_attr(point, g_ids.closest, &value);
     if (found < 0) PyErr_Clear();
-    if (found <= 0) {
-        *old = nullptr;
-        return found == 0;
-    }
-    const bool is_list = PyList_CheckExact(value);
-    // The point keeps it alive: no code runs before the lists are attached.
-    Py_DECREF(value);
     *old = value;
-    return is_list;
-}
-
-unsigned available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
+    return found == 0 || (found > 0 && PyList_CheckExact(value));
 }
 
 }  // namespace
@@ -198,11 +185,69 @@ bool take_identities(Snapshot &snapshot, unsigned threads) {
 
 }  // namespace
 
-bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the call holds the interpreter lock, or runs without checking
+// for signals, at a stretch: the interpreter's own switch interval.
+constexpr auto kSlice = std::chrono::milliseconds(5);
+
+// Lets other threads and signal handlers run now and then while the
+// snapshot is read and the lists are attached.  tick() is called once per
+// point and returns false when a signal handler raised (the exception is
+// then pending).
+class Breather {
+  public:
+    bool tick() {
+        if (++count_ % kPointsPerLook != 0) return true;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < kSlice) return true;
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+        last_ = Clock::now();
+        return PyErr_CheckSignals() == 0;
+    }
+
+  private:
+    static constexpr unsigned kPointsPerLook = 1024;
+    unsigned count_ = 0;
+    Clock::time_point last_ = Clock::now();
+};
+
+// Takes the interpreter lock back every few milliseconds while the walk
+// runs without it, for the signal handlers.
+class LockPoller final : public Poller {
+  public:
+    explicit LockPoller(PyThreadState *saved) : saved_(saved) {}
+
+    bool poll() override {
+        if (Clock::now() - last_ < kSlice) return true;
+        PyEval_RestoreThread(saved_);
+        const int status = PyErr_CheckSignals();
+        saved_ = PyEval_SaveThread();
+        last_ = Clock::now();
+        return status == 0;
+    }
+
+    PyThreadState *saved() const { return saved_; }
+
+  private:
+    PyThreadState *saved_;
+    Clock::time_point last_ = Clock::now();
+};
+
+enum class Read { kQualifies, kNotTaken, kInterrupted };
+
+// Reads the snapshot of points[0 .. n-1].  Every item is held first, in a
+// stretch that runs no Python code; the reads after it may run code (a
+// collection, a key's __eq__, another thread while the lock is let go),
+// which can change the sequence but free nothing the snapshot holds.
+Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather &breather) {
     // Indexes are kept in 32 bits.
-    if (n > std::numeric_limits<std::int32_t>::max()) return false;
-    PyObject *const *items = PySequence_Fast_ITEMS(points);
-    snapshot.objects.assign(items, items + n);
+    if (n > std::numeric_limits<std::int32_t>::max()) return Read::kNotTaken;
+    if (PySequence_Fast_GET_SIZE(points) != n) return Read::kNotTaken;
+    snapshot.objects.assign(PySequence_Fast_ITEMS(points), n);
     Coordinates &c = snapshot.coords;
     c.x.assign(static_cast<size_t>(n), 0.0);
     c.y.assign(static_cast<size_t>(n), 0.0);
@@ -210,27 +255,34 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     c.yi.assign(static_cast<size_t>(n), 0);
     c.x_is_int.assign(static_cast<size_t>(n), 0);
     c.y_is_int.assign(static_cast<size_t>(n), 0);
-    snapshot.old_lists.assign(static_cast<size_t>(n), nullptr);
+    snapshot.old_lists.assign_empty(n);
 
-    std::vector<PyTypeObject *> plain_types;
+    // Held, so that a type freed meanwhile cannot come back at the same
+    // address as another one.
+    OwnedObjects plain_types;
     bool any_int = false;
     bool all_int = true;
     for (Py_ssize_t i = 1; i < n; i++) {
-        PyObject *point = items[i];
-        PyTypeObject *type = Py_TYPE(point);
-        if (std::find(plain_types.begin(), plain_types.end(), type) == plain_types.end()) {
-            if (!is_plain_point_type(type)) return false;
-            plain_types.push_back(type);
+        PyObject *point = snapshot.objects[static_cast<size_t>(i)];
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(point));
+        const PyObject *const *known = plain_types.data();
+        if (std::find(known, known + plain_types.size(), type) == known + plain_types.size()) {
+            if (!is_plain_point_type(Py_TYPE(point))) return Read::kNotTaken;
+            plain_types.hold(type);
         }
         bool x_int = false;
         bool y_int = false;
-        if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return false;
-        if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return false;
-        if (!read_old_list(point, &snapshot.old_lists[i])) return false;
+        if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return Read::kNotTaken;
+        if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return Read::kNotTaken;
+        PyObject *old = nullptr;
+        const bool old_is_list = read_old_list(point, &old);
+        snapshot.old_lists.put(static_cast<size_t>(i), old);
+        if (!old_is_list) return Read::kNotTaken;
         c.x_is_int[i] = x_int;
         c.y_is_int[i] = y_int;
         any_int = any_int || x_int || y_int;
         all_int = all_int && x_int && y_int;
+        if (!breather.tick()) return Read::kInterrupted;
     }
     c.any_int = any_int;
     c.all_int = all_int;
@@ -246,7 +298,16 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
         note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
         note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
     }
-    return take_identities(snapshot, threads_for(n));
+    return take_identities(snapshot, threads_for(n)) ? Read::kQualifies : Read::kNotTaken;
+}
+
+}  // namespace
+
+bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
+    Breather breather;
+    const Read read = read_snapshot(points, n, snapshot, breather);
+    if (read == Read::kInterrupted) PyErr_Clear();
+    return read == Read::kQualifies;
 }
 
 namespace {
@@ -319,8 +380,11 @@ void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 
 namespace {
 
-// Hands every served point its list, in index order.
-Outcome attach(const Snapshot &snapshot, const Slots &slots) {
+// Hands every served point its list, in index order.  Making a list can
+// start a collection and setting an attribute can run a key's __eq__: the
+// snapshot holds every object a list takes, and each old list is let go
+// only once its point holds the new one.
+Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     // The objects a list takes are spread through memory: ask for those of
     // a later row while this one is made.
@@ -357,28 +421,99 @@ Outcome attach(const Snapshot &snapshot, const Slots &slots) {
             record_failure(kLineAttach, __LINE__);
             return Outcome::kFailed;
         }
+        snapshot.old_lists.release(static_cast<size_t>(i));
+        if (!breather.tick()) {
+            record_failure(kLineAttach, __LINE__);
+            return Outcome::kFailed;
+        }
     }
     return Outcome::kDone;
+}
+
+// Whether the module's getDistance is its own function.  The lookup can run
+// a colliding key's __eq__; only the identity of what it finds is used.
+bool own_get_distance() {
+    return PyDict_GetItem(g_state.module_dict, g_ids.getDistance) == g_state.get_distance;
+}
+
+// Whether what the walk was qualified on still holds after Python code may
+// have run: the module's own getDistance under its name, and the sequence
+// holding exactly the objects of the snapshot.
+bool still_valid(PyObject *points, const Snapshot &snapshot) {
+    if (!own_get_distance()) return false;
+    const size_t n = snapshot.objects.size();
+    if (static_cast<size_t>(PySequence_Fast_GET_SIZE(points)) != n) return false;
+    PyObject *const *items = PySequence_Fast_ITEMS(points);
+    return std::equal(items, items + n, snapshot.objects.data());
+}
+
+// Walks without the interpreter lock when the walk is long enough to make
+// other threads wait, taking it back every few milliseconds for signal
+// handlers.  False when a handler raised (its exception is pending).
+constexpr Py_ssize_t kReleaseFrom = 4096;
+
+bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+    LockPoller poller(PyEval_SaveThread());
+    bool interrupted = false;
+    bool out_of_memory = false;
+    {
+        const PollScope scope(&poller);
+        try {
+            walk(snapshot, slots, threads);
+        } catch (const Interrupted &) {
+            interrupted = true;
+        } catch (const std::exception &) {
+            out_of_memory = true;
+        }
+    }
+    PyEval_RestoreThread(poller.saved());
+    if (out_of_memory) throw std::bad_alloc();
+    return !interrupted;
+}
+
+Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
+    Breather breather;
+    Snapshot snapshot;
+    switch (read_snapshot(points, plen, snapshot, breather)) {
+        case Read::kQualifies:
+            break;
+        case Read::kNotTaken:
+            return Outcome::kNotTaken;
+        case Read::kInterrupted:
+            record_failure(kLineDistance, __LINE__);
+            return Outcome::kFailed;
+    }
+    if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
+    Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
+    const unsigned threads = threads_for(plen);
+    if (plen < kReleaseFrom) {
+        walk(snapshot, slots, threads);
+    } else {
+        if (!walk_unlocked(snapshot, slots, threads)) {
+            record_failure(kLineDistance, __LINE__);
+            return Outcome::kFailed;
+        }
+        // Other threads ran meanwhile.
+        if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
+    }
+    return attach(snapshot, slots, breather);
 }
 
 }  // namespace
 
 Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) return Outcome::kNotTaken;
-    if (PyDict_GetItem(g_state.module_dict, g_ids.getDistance) != g_state.get_distance) {
-        return Outcome::kNotTaken;
-    }
+    if (!own_get_distance()) return Outcome::kNotTaken;
     // Every call of getDistance would pass the recursion guard at this depth.
     if (!runtime::direct_call_would_pass_guard()) return Outcome::kNotTaken;
     try {
-        Snapshot snapshot;
-        if (!take_snapshot(points, plen, snapshot)) return Outcome::kNotTaken;
-        Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
-        walk(snapshot, slots, threads_for(plen));
-        return attach(snapshot, slots);
-    } catch (const std::bad_alloc &) {
-        // Without room for the snapshot the general walk decides.
-        return Outcome::kNotTaken;
+        return run_pure_walk(points, plen);
+    } catch (const std::exception &) {
+        // Out of memory for the snapshot or the walk: the general walk
+        // would need hours where this needs memory it cannot have.
+        PyErr_NoMemory();
+        record_failure(kLineNewList, __LINE__);
+        return Outcome::kFailed;
     }
 }
 

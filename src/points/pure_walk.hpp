@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../compat.hpp"
+#include "../module/traceback.hpp"
 
 namespace qv::pure {
 
@@ -27,15 +28,61 @@ struct Coordinates {
     bool ints_exact_in_double = true;
 };
 
+// References held for the life of a walk, released when it ends (always
+// with the interpreter lock held).
+class OwnedObjects {
+  public:
+    OwnedObjects() = default;
+    ~OwnedObjects() { clear(); }
+    OwnedObjects(const OwnedObjects &) = delete;
+    OwnedObjects &operator=(const OwnedObjects &) = delete;
+
+    // Holds a new reference to each of items[0 .. n-1].  Runs no Python code.
+    void assign(PyObject *const *items, Py_ssize_t n) {
+        clear();
+        objects_.assign(items, items + n);
+        for (PyObject *obj : objects_) Py_INCREF(obj);
+    }
+    // n empty places.
+    void assign_empty(Py_ssize_t n) {
+        clear();
+        objects_.assign(static_cast<size_t>(n), nullptr);
+    }
+    // Holds a new reference to `obj`, at a new place at the end.
+    void hold(PyObject *obj) {
+        objects_.push_back(obj);
+        Py_INCREF(obj);
+    }
+    // Takes over the reference `obj` (or null) at an empty place.
+    void put(size_t i, PyObject *obj) { objects_[i] = obj; }
+    // Releases the reference at place i (which may run Python code).
+    void release(size_t i) { Py_CLEAR(objects_[i]); }
+    // Releases them all, in index order.
+    void clear() {
+        std::vector<PyObject *> held;
+        held.swap(objects_);
+        for (PyObject *obj : held) Py_XDECREF(obj);
+    }
+
+    size_t size() const { return objects_.size(); }
+    PyObject *operator[](size_t i) const { return objects_[i]; }
+    PyObject *const *data() const { return objects_.data(); }
+
+  private:
+    std::vector<PyObject *> objects_;
+};
+
 // The points of a walk: object identities (for `!=`) and coordinates, for
 // indexes 0 .. n-1 (index 0 is never filled in).
 struct Snapshot {
-    std::vector<PyObject *> objects;  // borrowed from the container
+    // The items of the sequence, each held from the moment it is read until
+    // the walk ends, so that nothing that runs in between frees them.
+    OwnedObjects objects;
     // rep[i]: the first index >= 1 holding the object at i (0 for index 0).
     std::vector<std::int32_t> rep;
-    // The list each point holds now as `closest`, or null: borrowed, the
-    // point keeps it alive until its new list replaces it.
-    std::vector<PyObject *> old_lists;
+    // What each point held as `closest` when it was read, or null: held
+    // until its new list replaces it.
+    OwnedObjects old_lists;
     Coordinates coords;
 };
 
@@ -43,16 +90,21 @@ struct Snapshot {
 // or -1 for None.  Row i - 1 belongs to index i.
 using Slots = std::vector<std::int64_t>;
 
+// The traceback entries of findClose for failures of the pure walk.
+extern const FunctionSite kPureWalkSite;
+
 enum class Outcome { kNotTaken, kDone, kFailed };
 
 // Runs the whole call of findClose when it qualifies.  kNotTaken: nothing
 // happened and no exception is pending (the general walk must run);
 // kDone: every point has its list; kFailed: an exception is pending and the
-// failure location is recorded.
+// failure location is recorded (for an entry of kPureWalkSite).
 Outcome try_walk(PyObject *points, Py_ssize_t plen);
 
-// Fills the snapshot of points[0 .. n-1], an exact list or tuple; false (with
-// no exception pending) when the call does not qualify for the pure walk.
+// Fills the snapshot of points[0 .. n-1], an exact list or tuple of that
+// size; false (with no exception pending) when the call does not qualify
+// for the pure walk.  Benchmarks only: findClose's own snapshot also lets
+// other threads and signal handlers run.
 bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
 
 // The walk itself on a snapshot: fills `slots` (4 per served index, -1 for

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <new>
-#include <thread>
-#include <vector>
 
 #include "../compat.hpp"
 #include "distance.hpp"
+#include "parallel.hpp"
 
 namespace qv::pure {
 
@@ -132,35 +128,5 @@ struct RowContext {
         }
     }
 };
-
-// Runs work(begin, end) over [first, last) in chunks of `chunk`, on up to
-// `threads` threads (the calling one included).  Work that throws on a
-// worker stops the run; the calling thread then throws std::bad_alloc.
-template <class Work>
-void run_parallel(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned threads, Work work) {
-    std::atomic<Py_ssize_t> next{first};
-    std::atomic<bool> failed{false};
-    auto loop = [&]() {
-        try {
-            for (;;) {
-                const Py_ssize_t begin = next.fetch_add(chunk);
-                if (begin >= last) return;
-                work(begin, std::min(last, begin + chunk));
-            }
-        } catch (...) {
-            failed = true;
-            next = last;
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned t = 1; t < threads; t++) workers.emplace_back(loop);
-    } catch (const std::exception &) {
-        // Fewer workers: the calling thread serves what they would have.
-    }
-    loop();
-    for (std::thread &worker : workers) worker.join();
-    if (failed) throw std::bad_alloc();
-}
 
 }  // namespace qv::pure
