@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "../module/state.hpp"
@@ -192,11 +193,18 @@ using Clock = std::chrono::steady_clock;
 // How long the call holds the interpreter lock, or runs without checking
 // for signals, at a stretch: the interpreter's own switch interval.
 constexpr auto kSlice = std::chrono::milliseconds(5);
+// How long the lock is let go of, at least, for a waiting thread to take it.
+constexpr auto kHandOver = std::chrono::microseconds(100);
 
 // Lets other threads and signal handlers run now and then while the
 // snapshot is read and the lists are attached.  tick() is called once per
 // point and returns false when a signal handler raised (the exception is
 // then pending).
+//
+// Letting the lock go and taking it straight back would hand it to nobody:
+// a thread waiting for it sees a switch happen and waits on, and the lock
+// comes back here first.  A short sleep leaves the waiter the time to wake
+// and take it; the sleeps cost about 2 % of the time between them.
 class Breather {
   public:
     bool tick() {
@@ -204,6 +212,7 @@ class Breather {
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
         Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(kHandOver);
         Py_END_ALLOW_THREADS
         last_ = Clock::now();
         return PyErr_CheckSignals() == 0;

@@ -1,0 +1,268 @@
+"""Python code that runs in the middle of a call cannot crash it or hold it.
+
+Collections started by an allocation run finalizers and gc.callbacks, a
+dictionary lookup can run a colliding key's __eq__, other threads run while
+the interpreter lock is let go: whatever they change, a call must end in a
+result or an ordinary exception, with every list it attached well formed.
+Each case runs in a child interpreter, so that a crash fails the test
+instead of ending the run.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import run_python
+
+pytestmark = pytest.mark.refleak_once
+
+# Prepended to every child: plain points and the check that every list
+# findClose attached is a fresh five-slot list of None and points.
+PRELUDE = """
+import gc, random, sys, traceback
+import quorvelle
+
+class P:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+def well_formed(points):
+    for p in points:
+        closest = p.__dict__.get("closest")
+        if closest is None or closest in kept:
+            continue
+        assert type(closest) is list and len(closest) == 5, closest
+        assert closest[0] is None
+        assert all(q is None or type(q) is P for q in closest[1:]), closest
+
+def entries(exc):
+    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == "quorvelle.qv"]
+
+rng = random.Random(7)
+kept = []
+"""
+
+
+def child(body, **kwargs):
+    return run_python(PRELUDE + textwrap.dedent(body), **kwargs)
+
+
+def registry_of(n, with_lists):
+    return """
+registry = [P(rng.random(), rng.random()) for _ in range(%d)]
+if %r:
+    for p in registry:
+        p.closest = [None, None, None, None, None]
+        kept.append(p.closest)   # the old lists outlive the call
+""" % (n, with_lists)
+
+
+FINALIZER = """
+class Cycle:
+    def __del__(self):
+        del registry[SHRINK_TO:]
+gc.collect()
+cycle = Cycle()
+cycle.me = cycle
+del cycle
+"""
+
+GC_CALLBACK = """
+def shrink(phase, info):
+    if phase == "start":
+        del registry[SHRINK_TO:]
+gc.callbacks.append(shrink)
+"""
+
+
+@pytest.mark.parametrize("with_lists", [True, False], ids=["old-lists", "first-call"])
+@pytest.mark.parametrize("shrink_to", [2000, 1], ids=["to-2000", "to-1"])
+@pytest.mark.parametrize("trigger", [FINALIZER, GC_CALLBACK], ids=["finalizer", "gc-callback"])
+def test_collection_that_empties_the_sequence(trigger, shrink_to, with_lists):
+    proc = child(registry_of(3000, with_lists) + "SHRINK_TO = %d\n" % shrink_to + trigger + """
+# The registry holds the only references to the points.
+try:
+    quorvelle.findClose(registry)
+except IndexError as exc:
+    # The sequence shrank under the walk.
+    assert entries(exc)[-1][0] == "quorvelle.findClose", entries(exc)
+    print("IndexError")
+else:
+    print("done")
+well_formed(registry)
+""")
+    assert proc.stdout.strip() in ("done", "IndexError")
+
+
+def test_colliding_key_in_a_point_dict():
+    """A key with the hash of "x" or "closest" is probed by the reads."""
+    for name in ("x", "closest"):
+        child(registry_of(300, False) + """
+class Key:
+    armed = False
+    def __hash__(self):
+        return hash(%r)
+    def __eq__(self, other):
+        if Key.armed:
+            registry.clear()
+        return False
+point = registry[5]
+point.__dict__.clear()
+point.__dict__[Key()] = 1
+point.x, point.y = 0.5, 0.5
+del point
+Key.armed = True
+try:
+    quorvelle.findClose(registry)
+except IndexError as exc:
+    assert entries(exc) == [("quorvelle.findClose", 15)], entries(exc)
+else:
+    raise AssertionError("the sequence was emptied: the walk must fail")
+""" % name)
+
+
+def test_colliding_key_in_the_module_namespace():
+    """Probed before "getDistance" once findClose has read the length."""
+    child(registry_of(300, True) + """
+class Key:
+    armed = False
+    def __hash__(self):
+        return hash("getDistance")
+    def __eq__(self, other):
+        if Key.armed:
+            registry.clear()
+        return False
+namespace = vars(quorvelle)
+own = namespace.pop("getDistance")
+namespace[Key()] = 1
+namespace["getDistance"] = own
+Key.armed = True
+try:
+    quorvelle.findClose(registry)
+except IndexError as exc:
+    assert entries(exc)[-1] == ("quorvelle.findClose", 15), entries(exc)
+else:
+    raise AssertionError("the sequence was emptied: the walk must fail")
+""")
+
+
+def test_keyword_dict_changed_while_binding():
+    """A str-subclass key whose __eq__ runs during the lookup of "p2" drops
+    the dictionary's reference to the point bound to p1."""
+    proc = child("""
+state = {"armed": False}
+class Key(str):
+    def __hash__(self):
+        return hash("p2")
+    def __eq__(self, other):
+        if state["armed"]:
+            # The dictionary getDistance binds from (on 3.8 the caller's own,
+            # later a copy of it), and the caller's.
+            targets = [ref for ref in gc.get_referrers(self)
+                       if isinstance(ref, dict) and len(ref) == 3]
+            if len(targets) == (1 if sys.version_info < (3, 9) else 2):
+                state["armed"] = False
+                for ref in targets:
+                    del ref["p1"]
+                    del ref[self]
+        return False
+def call():
+    kwargs = {"p1": P(1.0, 2.0)}
+    kwargs[Key("zz")] = 1
+    kwargs["p2"] = P(4.0, 6.0)
+    state["armed"] = True
+    return quorvelle.getDistance(**kwargs), state["armed"]
+for _ in range(3):
+    print(*call())
+""")
+    assert proc.stdout.split() == ["25.0", "False"] * 3
+
+
+def test_memory_limit_raises_at_once():
+    """Without memory for the pure walk, findClose raises MemoryError instead
+    of falling back to a walk that would take hours."""
+    proc = child(registry_of(200_000, False) + """
+import resource, time
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + 8 * 2 ** 20, hard))
+start = time.monotonic()
+try:
+    quorvelle.findClose(registry)
+except MemoryError as exc:
+    took = time.monotonic() - start
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(entries(exc), took < 60)
+    print(sum("closest" in p.__dict__ for p in registry))
+""", timeout=120)
+    assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 14)] True", "0"]
+
+
+# A long pure walk: one NaN coordinate keeps every candidate in play, on one
+# core.  Uninterrupted it takes far longer than the bounds below.
+LONG_PURE_WALK = """
+import os, signal, threading, time
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+registry = [P(rng.random(), rng.random()) for _ in range(150_000)]
+registry[-1].x = float("nan")
+"""
+
+
+def test_other_threads_and_signal_handlers_run_during_the_walk():
+    """A thread of the same process runs during the walk and sends SIGINT;
+    the call ends with KeyboardInterrupt and findClose's entry."""
+    proc = child(LONG_PURE_WALK + """
+sent = []
+def interrupt():
+    time.sleep(0.3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    quorvelle.findClose(registry)
+except KeyboardInterrupt as exc:
+    print(entries(exc), time.monotonic() - sent[0] < 5)
+print(sum("closest" in p.__dict__ for p in registry))
+""", timeout=600)
+    assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 18)] True", "0"]
+
+
+GENERAL_WALK = """
+import functools, time
+registry = [P(rng.random(), rng.random()) for _ in range(5000)]
+quorvelle.getDistance = functools.partial(quorvelle.getDistance)
+"""
+
+
+@pytest.mark.parametrize("setup", [LONG_PURE_WALK, GENERAL_WALK], ids=["pure", "general"])
+def test_sigint_from_outside_ends_a_long_call(setup):
+    """Ctrl-C during a call that runs no bytecode (a C getDistance on the
+    general walk, or the pure walk) ends it within a short time."""
+    code = PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
+    print("start", flush=True)
+    try:
+        quorvelle.findClose(registry)
+    except KeyboardInterrupt as exc:
+        print(entries(exc), time.monotonic(), flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "start\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=600)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    where, ended = out.rsplit(" ", 1)
+    assert where == "[('quorvelle.findClose', 18)]"
+    assert float(ended) - sent < 5
