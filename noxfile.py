@@ -384,9 +384,14 @@ def asan(session: nox.Session) -> None:
                        f"cmake.define.CMAKE_MODULE_LINKER_FLAGS={SANITIZER_FLAGS}")
     runtime = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
                              text=True, check=True).stdout.strip()
+    # The C++ runtime too: loaded only later, with the module, its
+    # __cxa_throw would be unknown to the sanitizer, which then aborts on
+    # the first C++ exception thrown.
+    cxx_runtime = subprocess.run(["g++", "-print-file-name=libstdc++.so"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
     env_vars = {
         "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
-        "LD_PRELOAD": runtime,
+        "LD_PRELOAD": runtime + ":" + cxx_runtime,
         # The interpreter itself keeps memory until exit: no leak report.
         "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:halt_on_error=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",

@@ -184,6 +184,8 @@ for _ in range(3):
     assert proc.stdout.split() == ["25.0", "False"] * 3
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer needs more address space than the limit leaves")
 def test_memory_limit_raises_at_once():
     """Without memory for the pure walk, findClose raises MemoryError instead
     of falling back to a walk that would take hours."""
@@ -266,3 +268,25 @@ def test_sigint_from_outside_ends_a_long_call(setup):
     where, ended = out.rsplit(" ", 1)
     assert where == "[('quorvelle.findClose', 18)]"
     assert float(ended) - sent < 5
+
+
+def test_forked_child_walks_without_the_parents_workers():
+    """The worker pool is the parent's: a child forked after it started, or
+    while another thread walked on it, must not wait for threads it lacks."""
+    proc = child(registry_of(20_000, False) + """
+import os, threading
+quorvelle.findClose(registry)          # the pool is started
+expected = [list(p.closest) for p in registry[1:]]
+busy = threading.Thread(target=quorvelle.findClose, args=(list(registry) * 20,))
+for during_walk in (False, True):
+    if during_walk:
+        busy.start()
+    pid = os.fork()
+    if pid == 0:
+        quorvelle.findClose(registry)
+        os._exit(0 if [p.closest for p in registry[1:]] == expected else 1)
+    _, status = os.waitpid(pid, 0)
+    print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else "signal")
+busy.join()
+""", timeout=300)
+    assert proc.stdout.split() == ["0", "0"]

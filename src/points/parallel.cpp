@@ -1,16 +1,14 @@
-// The worker pool of the pure walk.
+// The worker threads of the pure walk.
 //
-// Threads are started the first time a run asks for them and then wait for
-// the next run, so a call pays for waking them, not for starting them.  The
-// pool belongs to the process that made it: a forked child has none of its
-// threads and makes a pool of its own (the parent's is left alone, its
-// locks possibly held by threads that do not exist in the child).  One run
-// at a time uses the pool; a run that finds it busy (another thread of the
-// interpreter walking at the same time) starts threads of its own.
+// A call of findClose starts its workers once, when its first parallel run
+// asks for them, and serves every run of the call with them: the identity
+// table, the index and the rows.  They are joined when the call ends, so
+// that no thread of the module outlives a call (a fork afterwards finds a
+// process with the threads it had before; a child forked during a call
+// never waits for threads it does not have, since it is not in the call).
 #include "parallel.hpp"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,40 +68,45 @@ struct Run {
     }
 };
 
-class Pool {
+}  // namespace
+
+// The workers of one call.
+class Team {
   public:
-    Pool() : pid_(getpid()) {}
+    Team() = default;
+    Team(const Team &) = delete;
+    Team &operator=(const Team &) = delete;
 
-    pid_t pid() const { return pid_; }
-
-    // Takes the pool for one run; false when another run has it.
-    bool acquire() {
-        bool expected = false;
-        return busy_.compare_exchange_strong(expected, true);
+    ~Team() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &thread : threads_) thread.join();
     }
-    void release() { busy_ = false; }
 
-    // Serves `run` on up to `helpers` pool threads besides the caller.
+    // Serves `run` on up to `helpers` workers besides the caller, starting
+    // the ones still missing.
     void serve(Run &run, unsigned helpers) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (started_ < helpers) {
+        while (threads_.size() < helpers) {
             try {
-                std::thread(&Pool::work, this).detach();
+                threads_.emplace_back(&Team::work, this);
             } catch (const std::exception &) {
                 // No more threads to be had: the ones there serve.
                 break;
             }
-            started_++;
         }
         run_ = &run;
-        wanted_ = std::min(helpers, started_);
+        wanted_ = std::min<size_t>(helpers, threads_.size());
         lock.unlock();
         wake_.notify_all();
 
         run.serve(t_poller);
 
         lock.lock();
-        // Threads not woken yet are not needed any more.
+        // Workers not woken yet are not needed any more.
         wanted_ = 0;
         while (active_ > 0) {
             if (t_poller && !run.stop) {
@@ -126,7 +129,8 @@ class Pool {
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return run_ && wanted_ > 0; });
+            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0); });
+            if (quit_) return;
             Run *run = run_;
             wanted_--;
             active_++;
@@ -137,31 +141,19 @@ class Pool {
         }
     }
 
-    const pid_t pid_;
-    std::atomic<bool> busy_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    unsigned started_ = 0;
+    std::vector<std::thread> threads_;
     Run *run_ = nullptr;
-    unsigned wanted_ = 0;
+    size_t wanted_ = 0;
     unsigned active_ = 0;
+    bool quit_ = false;
 };
 
-// The pool of this process, made on first use; never freed (its threads
-// wait for work until the process ends).
-std::atomic<Pool *> g_pool{nullptr};
+namespace {
 
-Pool *current_pool() {
-    Pool *pool = g_pool.load();
-    const pid_t pid = getpid();
-    while (!pool || pool->pid() != pid) {
-        Pool *fresh = new Pool();
-        if (g_pool.compare_exchange_strong(pool, fresh)) return fresh;
-        delete fresh;  // another thread made one first: `pool` now holds it
-    }
-    return pool;
-}
+thread_local Team *t_team = nullptr;
 
 // Serves `run` on threads started for it alone.
 void serve_on_own_threads(Run &run, unsigned helpers) {
@@ -181,6 +173,10 @@ PollScope::PollScope(Poller *poller) : previous_(t_poller) { t_poller = poller; 
 
 PollScope::~PollScope() { t_poller = previous_; }
 
+TeamScope::TeamScope() : team_(new Team()), previous_(t_team) { t_team = team_.get(); }
+
+TeamScope::~TeamScope() { t_team = previous_; }
+
 void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned threads,
                 ChunkWork work, void *context) {
     Run run(first, last, chunk, work, context);
@@ -190,15 +186,8 @@ void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned th
     if (helpers == 0) {
         run.serve(t_poller);
     } else {
-        Pool *pool = nullptr;
-        try {
-            pool = current_pool();
-        } catch (const std::bad_alloc &) {
-            pool = nullptr;
-        }
-        if (pool && pool->acquire()) {
-            pool->serve(run, helpers);
-            pool->release();
+        if (t_team) {
+            t_team->serve(run, helpers);
         } else {
             serve_on_own_threads(run, helpers);
         }

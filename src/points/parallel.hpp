@@ -1,8 +1,9 @@
 // Work of the pure walk spread over threads: chunks of a range of indexes
-// served by the calling thread and by a pool of worker threads that lives
-// for the rest of the process (and is made anew in a forked child).  No
-// worker ever touches a Python object.
+// served by the calling thread and by worker threads started once per call.
+// No worker ever touches a Python object.
 #pragma once
+
+#include <memory>
 
 #include "../compat.hpp"
 
@@ -31,6 +32,24 @@ class PollScope {
 
   private:
     Poller *previous_;
+};
+
+class Team;
+
+// The workers of one call: parallel runs started on this thread while the
+// scope lives share them; they are started when a run first needs them and
+// joined when the scope ends.  Runs outside such a scope start threads of
+// their own.
+class TeamScope {
+  public:
+    TeamScope();
+    ~TeamScope();
+    TeamScope(const TeamScope &) = delete;
+    TeamScope &operator=(const TeamScope &) = delete;
+
+  private:
+    std::unique_ptr<Team> team_;
+    Team *previous_;
 };
 
 // Thrown by run_chunks() when the poller stopped the run.

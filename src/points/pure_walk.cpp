@@ -481,6 +481,7 @@ bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 }
 
 Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
+    const TeamScope workers;
     Breather breather;
     Snapshot snapshot;
     switch (read_snapshot(points, plen, snapshot, breather)) {
