@@ -7,25 +7,9 @@
 #include <vector>
 
 #include "../compat.hpp"
+#include "coordinates.hpp"
 
 namespace qv::pure {
-
-// One coordinate as the general walk would see it: an exact float, or an
-// exact int small enough that differences stay exact in 64 bits.
-struct Coordinates {
-    std::vector<double> x;
-    std::vector<double> y;
-    // Set only when some coordinate is an int.
-    std::vector<std::int64_t> xi;
-    std::vector<std::int64_t> yi;
-    std::vector<unsigned char> x_is_int;
-    std::vector<unsigned char> y_is_int;
-    bool any_int = false;
-    bool all_int = false;
-    // Every float finite, every int exact as a double.
-    bool all_finite = true;
-    bool ints_exact_in_double = true;
-};
 
 // The points of a walk: object identities (for `!=`) and coordinates, for
 // indexes 0 .. n-1 (index 0 is never filled in).
