@@ -10,6 +10,7 @@ side of each boundary must agree just as well.
 """
 
 import dataclasses
+import json
 import math
 import random
 import sys
@@ -21,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quorvelle
-from conftest import Point, entries
+from conftest import Point, entries, run_python
 from test_fast_path import clear, outcome
 
 
@@ -366,8 +367,16 @@ def test_int_difference_beyond_a_double_still_fails_alike():
 
 # --- numpy float64 --------------------------------------------------------------
 
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+
+
 @pytest.fixture
 def np():
+    # numpy leaks references of its own on a debug interpreter (and makes
+    # hypothesis's tests leak once imported): there it is used in a child
+    # interpreter only, below.
+    if DEBUG_INTERPRETER:
+        pytest.skip("numpy is not imported into the leak run")
     return pytest.importorskip("numpy")
 
 
@@ -432,6 +441,48 @@ def test_float64_recognised_only_as_numpy_own_type(np):
     Float64.__qualname__ = "float64"
     points = scattered(Point, 12, number=Float64)
     both_ways(points)
+
+
+@pytest.mark.skipif(not DEBUG_INTERPRETER, reason="needs the reference counts of a debug build")
+def test_float64_snapshot_keeps_no_reference():
+    # The float64 values are made once, before counting; the counted calls
+    # take the snapshot and never call into numpy.
+    proc = run_python("""
+        import gc, json, sys
+        try:
+            import numpy as np
+        except ImportError:
+            print(json.dumps(None))
+            sys.exit()
+        import quorvelle
+
+        class P:
+            def __init__(self, x, y):
+                self.x, self.y = x, y
+
+        values = list(np.arange(600.0) * 0.37 % 11.0)
+        kinds = [
+            [P(x, y) for x, y in zip(values[::2], values[1::2])],
+            [P(x, float(y)) for x, y in zip(values[::2], values[1::2])],
+            [P(x, int(y)) for x, y in zip(values[::2], values[1::2])],
+            [P(x, y) for x, y in zip(values[::3], values[1::3])] + [P(True, 2 ** 52)],
+        ]
+        deltas = []
+        # The first list holds no points: the count's own drift.
+        for points in [None] + kinds:
+            counts = [0] * 8
+            for k in range(8):
+                if points is not None:
+                    quorvelle.findClose(points)
+                gc.collect()
+                counts[k] = sys.gettotalrefcount()
+            deltas.append([b - a for a, b in zip(counts[3:], counts[4:])])
+        print(json.dumps([[d - b for d, b in zip(row, deltas[0])] for row in deltas[1:]]))
+    """)
+    deltas = json.loads(proc.stdout)
+    if deltas is None:
+        pytest.skip("numpy is not installed")
+    assert not [d for d in deltas if all(k > 0 for k in d)], deltas
 
 
 # --- All kinds at once ----------------------------------------------------------
