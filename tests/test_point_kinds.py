@@ -224,14 +224,60 @@ FALLBACK_KINDS = [
 ]
 
 
+class LoggedGetter:
+    """A class-level x computed by Python code on every read."""
+
+    log = []
+
+    def __get__(self, obj, owner):
+        LoggedGetter.log.append(id(obj))
+        return 1.5
+
+
+class ComputedX:
+    x = LoggedGetter()
+
+    def __init__(self, x, y):
+        self.y = y
+
+
+def test_class_level_value_computed_on_every_read():
+    points = scattered(ComputedX, 6)
+
+    def run(general):
+        LoggedGetter.log = []
+        return outcome(points, general=general), len(LoggedGetter.log)
+
+    fast, general = run(False), run(True)
+    assert fast == general
+    assert general[1] > len(points)
+
+
 @pytest.mark.parametrize("make", FALLBACK_KINDS)
 def test_point_kinds_on_the_far_side_of_the_boundary(make):
     points = [Point(0.5, 0.5)] + scattered(make, 8) + [Point(1.0, 2.0)]
     both_ways(points)
 
 
+MOVES = []
+
+
+class Mover:
+    """Moves the last point to the next place in MOVES when freed: freeing
+    it mid-walk changes the later rows."""
+
+    def __init__(self, points):
+        self.points = points
+
+    def __del__(self):
+        if MOVES:
+            self.points[-1].x, self.points[-1].y = MOVES.pop()
+
+
 @pytest.mark.parametrize("old", [
     pytest.param(None, id="none"),
+    pytest.param(lambda pts: Mover(pts), id="object-freed-when-replaced"),
+    pytest.param(lambda pts: [None, Mover(pts)], id="list-whose-item-is-freed"),
     pytest.param(lambda pts: [None, pts[2], pts[3], None, None], id="list-of-members"),
     pytest.param(lambda pts: [None, Point(9, 9)], id="list-with-a-stranger"),
     pytest.param(lambda pts: (1, 2), id="tuple"),
@@ -246,10 +292,17 @@ def test_old_closest_values_are_replaced_alike(make, old):
         for p in points[1:]:
             p.closest = old(points) if callable(old) else old
 
-    prepare()
-    fast = outcome(points, general=False)
-    prepare()
-    assert fast == outcome(points, general=True)
+    def run(general):
+        prepare()
+        # Replacing a repeated point's value may have moved it already.
+        points[-1].x, points[-1].y = 0.0, 0.0
+        MOVES[:] = [(p.x, p.y) for p in points[1:-1]]
+        try:
+            return outcome(points, general=general), (points[-1].x, points[-1].y)
+        finally:
+            MOVES.clear()
+
+    assert run(general=False) == run(general=True)
 
 
 def test_point_without_room_for_closest_fails_after_the_earlier_points():
@@ -301,6 +354,60 @@ def test_namespaces_compare_as_on_the_general_walk(make):
     for p, old in held:
         p.closest = list(old)
     assert fast == outcome(points, general=True)
+
+
+class Logged:
+    """A value whose == runs Python code, and says so."""
+
+    log = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        Logged.log.append((self.name, getattr(other, "name", other)))
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_namespace_values_that_compare_through_python_code():
+    def run(general):
+        points = [NS(x=0, y=0), NS(x=1, y=1, tag=Logged("a")), NS(x=1, y=1, tag=Logged("b")),
+                  NS(x=2, y=2, tag=Logged("c"))]
+        Logged.log = []
+        return outcome(points, general=general), Logged.log
+
+    fast, general = run(False), run(True)
+    assert fast == general
+    assert general[1]  # the general walk compared the tags
+
+
+def cycle(first_key):
+    """Two namespaces whose old lists hold each other, with closest first or last."""
+    a, b = NS(), NS()
+    for ns, x, other in [(a, 1, b), (b, 2, a)]:
+        if first_key:
+            ns.closest = [None, other]
+        ns.x, ns.y = x, 1
+        if not first_key:
+            ns.closest = [None, other]
+    return [NS(x=0, y=0), a, b, NS(x=5, y=5)]
+
+
+@pytest.mark.parametrize("first_key", [True, False], ids=["closest-first", "closest-last"])
+def test_namespaces_whose_old_lists_hold_each_other(first_key):
+    # With closest first, comparing the two namespaces compares their old
+    # lists, each holding the other: the comparison recurses until the limit.
+    fast = outcome(cycle(first_key), general=False)
+    general = outcome(cycle(first_key), general=True)
+    assert fast == general
+    if first_key:
+        kind, message, where = general[0]
+        assert kind is RecursionError
+        assert where == [("quorvelle.findClose", "quorvelle.qv", 19)]
+    else:
+        assert general[0] is None
 
 
 def test_equal_namespaces_are_not_placed():
