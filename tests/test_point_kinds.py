@@ -438,14 +438,41 @@ def test_coordinate_kind_matches_the_general_walk(number, count):
 
 
 @pytest.mark.parametrize("value", [
-    WIDE - 1, -(WIDE - 1), WIDE, -WIDE, 2 ** 127, 2 ** 62, 2 ** 64 + 1, 10 ** 40,
+    WIDE - 1, -(WIDE - 1), WIDE, -WIDE, 2 ** 127 - 2, 2 ** 127, 2 ** 62, 2 ** 64 + 1, 10 ** 40,
 ])
 @pytest.mark.parametrize("others", [int, float], ids=["ints", "floats"])
 def test_wide_int_boundary(value, others):
     points = [Point(0, 0)] + [Point(others(k), others(k * k % 7)) for k in range(8)]
     points[3] = Point(value, 1)
     points[6] = Point(-value // 3, value)
+    points[7] = Point(-value, -value)
     both_ways(points)
+
+
+class ShiftedInt(int):
+    def __sub__(self, other):
+        return int(self) - int(other) + 1
+
+    def __rsub__(self, other):
+        return int(other) - int(self) - 1
+
+
+class ShiftedFloat(float):
+    def __sub__(self, other):
+        return float(self) - float(other) + 0.5
+
+    def __rsub__(self, other):
+        return float(other) - float(self) - 0.5
+
+
+@pytest.mark.parametrize("number", [ShiftedInt, ShiftedFloat, lambda v: ShiftedInt(v * 2 ** 70)],
+                         ids=["int-subclass", "float-subclass", "wide-int-subclass"])
+def test_number_subclasses_take_the_general_walk(number):
+    points = [Point(k % 5, k // 5) for k in range(12)]
+    points[4] = Point(number(3), 1)
+    points[9] = Point(0.5, number(2))
+    failure, slots = both_ways(points)
+    assert failure is None
 
 
 # The served point at 0 has four fills at `fill`, then a candidate at
