@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -238,8 +237,8 @@ void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 
 // The index serves finite coordinates whose differences all come out of
 // one kind of key: doubles (floats, and ints that a double holds exactly,
-// which subtract alike either way) or ints.  Anything else offers every
-// candidate to every row.
+// which subtract alike either way) or ints, in 64 bits or, once one is
+// wider, in 128.  Anything else offers every candidate to every row.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
