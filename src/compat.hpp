@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
 
 // The module's init entry.  PyMODINIT_FUNC exports it from 3.9 on; under
 // 3.8 it must be made visible by hand, since the build hides everything else.
@@ -201,5 +204,40 @@ inline constexpr int kBuiltinCallGuards = 0;
 #else
 inline constexpr int kBuiltinCallGuards = 1;
 #endif
+
+// --- Member descriptors ----------------------------------------------------
+// The member kind and flags of an object slot as __slots__ makes it.  The
+// Py_-prefixed names added to Python 3.12; before, structmember.h has them.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
+inline constexpr int kMemberReadOnly = Py_READONLY;
+#else
+inline constexpr int kMemberObjectEx = T_OBJECT_EX;
+inline constexpr int kMemberReadOnly = READONLY;
+#endif
+
+// --- Ints in 128 bits ------------------------------------------------------
+// An exact int as a 128-bit two's complement value; false (no exception
+// pending) when it does not fit.  PyLong_AsNativeBytes() added to Python
+// 3.13; before, the private _PyLong_AsByteArray() is the only exact reader.
+__extension__ typedef __int128 Int128;
+inline bool long_as_int128(PyObject *value, Int128 *out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const Py_ssize_t needed = PyLong_AsNativeBytes(value, out, sizeof *out, -1);
+    if (needed < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return needed <= static_cast<Py_ssize_t>(sizeof *out);
+#else
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(value),
+                            reinterpret_cast<unsigned char *>(out), sizeof *out, PY_LITTLE_ENDIAN,
+                            1) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#endif
+}
 
 }  // namespace qv::compat

@@ -103,8 +103,14 @@ def tuple_records(pairs, first=()):
     return [(True, tuple(first) + pair, True) for pair in pairs]
 
 
-class SlottedPoint:
-    """A point the walk must read through the interpreter (no snapshot)."""
+class SlotBase:
+    __slots__ = ("x",)
+
+
+class SlottedPoint(SlotBase):
+    """A point the walk must read through the interpreter (no snapshot),
+    though reading it runs no Python code: its x slot is declared again
+    over the base's."""
 
     __slots__ = ("x", "y", "closest")
 

@@ -22,7 +22,15 @@ from conftest import Point, entries
 LIMIT = 2 ** 62
 
 
-class SlottedPoint:
+class SlotBase:
+    __slots__ = ("x",)
+
+
+class SlottedPoint(SlotBase):
+    """A point the walk must read through the interpreter (no snapshot),
+    though reading it runs no Python code: its x slot is declared again
+    over the base's."""
+
     __slots__ = ("x", "y", "closest")
 
     def __init__(self, x, y):

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "coordinates.hpp"
 #include "distance.hpp"
 #include "walk_row.hpp"
 
@@ -49,9 +50,12 @@ constexpr Py_ssize_t kRowChunk = 64;
 // The walk's rounded difference of two keys.
 inline double key_diff(double a, double b) { return a - b; }
 inline double key_diff(std::int64_t a, std::int64_t b) { return static_cast<double>(a - b); }
+inline double key_diff(WideInt a, WideInt b) { return static_cast<double>(a - b); }
 
 template <class Key>
-using DiffFor = std::conditional_t<std::is_same_v<Key, double>, FloatDiff, IntDiff>;
+using DiffFor = std::conditional_t<
+    std::is_same_v<Key, double>, FloatDiff,
+    std::conditional_t<std::is_same_v<Key, WideInt>, WideIntDiff, IntDiff>>;
 
 // The rounded distance from q to the nearest edge of [lo, hi], 0 inside:
 // never more than the walk's difference from q to a key in [lo, hi].
@@ -355,5 +359,6 @@ void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned 
 template void indexed_walk<double>(const KeyedPoints<double> &, std::int64_t *, unsigned);
 template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, std::int64_t *,
                                          unsigned);
+template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, std::int64_t *, unsigned);
 
 }  // namespace qv::pure

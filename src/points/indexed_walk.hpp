@@ -6,13 +6,15 @@
 #include <cstdint>
 
 #include "../compat.hpp"
+#include "coordinates.hpp"
 
 namespace qv::pure {
 
 // What the indexed walk serves: n points by index (index 0 is never a
 // candidate), with keys that give every coordinate difference exactly as
 // the walk computes it: doubles (subtracted in double) or ints below 2^62
-// in magnitude (subtracted exactly, then rounded).  Keys must be finite.
+// (in 64 bits) or 2^126 (in 128 bits) in magnitude (subtracted exactly, then
+// rounded).  Keys must be finite.
 template <class Key>
 struct KeyedPoints {
     const Key *x;
@@ -32,5 +34,6 @@ void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned 
 extern template void indexed_walk<double>(const KeyedPoints<double> &, std::int64_t *, unsigned);
 extern template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, std::int64_t *,
                                                 unsigned);
+extern template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, std::int64_t *, unsigned);
 
 }  // namespace qv::pure

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -17,6 +16,7 @@
 #include "../runtime/protocol.hpp"
 #include "indexed_walk.hpp"
 #include "parallel.hpp"
+#include "point_kinds.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -30,65 +30,16 @@ constexpr int kLineNewList = 14;
 constexpr int kLineDistance = 18;
 constexpr int kLineAttach = 31;
 
-// Ints whose differences are exact in 64 bits: magnitudes below this.
-constexpr std::int64_t kIntLimit = std::int64_t{1} << 62;
-// Ints that a double holds exactly: magnitudes up to this.
-constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
-
-
-// A point type whose attribute access, comparison and truth run no Python
-// code: generic attribute get and set, `x`, `y` and `closest` defined nowhere
-// on the type (so they live in the instance dictionary), the default
-// comparison (so `!=` is identity) and the default truth (always true).
-bool is_plain_point_type(PyTypeObject *type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (type->tp_richcompare != PyBaseObject_Type.tp_richcompare) return false;
-    if (type->tp_as_number && type->tp_as_number->nb_bool) return false;
-    if (type->tp_as_mapping && type->tp_as_mapping->mp_length) return false;
-    if (type->tp_as_sequence && type->tp_as_sequence->sq_length) return false;
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_CheckExact(mro)) return false;
-    PyObject *const names[] = {g_ids.x, g_ids.y, g_ids.closest};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return false;
-        for (PyObject *name : names) {
-            if (compat::type_dict_lookup(reinterpret_cast<PyTypeObject *>(base), name)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Reads one coordinate; false when it is absent or not a plain number.
-bool read_coordinate(PyObject *point, PyObject *name, double *as_double, std::int64_t *as_int,
-                     bool *is_int) {
+// Reads one coordinate; false when it is absent or of no kind the walk knows.
+bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
+                     NumberReader &numbers, Number *out) {
     PyObject *value = nullptr;
-    const int found = compat::generic_get_optional_attr(point, name, &value);
+    const int found = read_attribute(where, point, name, &value);
     if (found <= 0) {
         if (found < 0) PyErr_Clear();
         return false;
     }
-    bool ok = true;
-    if (PyFloat_CheckExact(value)) {
-        *as_double = PyFloat_AS_DOUBLE(value);
-        *is_int = false;
-    } else if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred()) || v >= kIntLimit || v <= -kIntLimit) {
-            PyErr_Clear();
-            ok = false;
-        } else {
-            *as_int = v;
-            *as_double = static_cast<double>(v);
-            *is_int = true;
-        }
-    } else {
-        ok = false;
-    }
+    const bool ok = numbers.read(value, out);
     Py_DECREF(value);
     return ok;
 }
@@ -136,15 +87,24 @@ class IdentityTable {
     size_t mask_ = 0;
 };
 
-// Reads what a point holds now as `closest` into *old (a new reference, or
-// null when it has none); false when it holds something else than a list
-// or the read failed (no exception is left pending).
-bool read_old_list(PyObject *point, PyObject **old) {
+// Reads what a point holds now as `closest`: *old receives a new reference
+// to a list that replacing may free (null when there is none, or when the
+// value is one that stays alive anyway); false when the point holds
+// something else there, or the read failed (no exception is left pending).
+bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
     PyObject *value = nullptr;
-    const int found = compat::generic_get_optional_attr(point, g_ids.closest, &value);
+    const int found = read_attribute(where, point, g_ids.closest, &value);
     if (found < 0) PyErr_Clear();
-    *old = value;
-    return found == 0 || (found > 0 && PyList_CheckExact(value));
+    *old = nullptr;
+    if (found <= 0) return found == 0;
+    const bool is_list = PyList_CheckExact(value);
+    const bool kept = kept_elsewhere(where, value);
+    if (is_list && !kept) {
+        *old = value;
+    } else {
+        Py_DECREF(value);
+    }
+    return is_list || kept;
 }
 
 }  // namespace
@@ -182,6 +142,23 @@ bool take_identities(Snapshot &snapshot, unsigned threads) {
         }
     });
     return inert;
+}
+
+// Whether `!=` between the SimpleNamespace points is provably true for
+// every two distinct ones, so that it acts as identity does.
+bool namespaces_differ(const Snapshot &snapshot) {
+    // Comparing two of them enters the recursion guard at most this deep.
+    if (!compat::recursion_guard_would_pass(kNamespaceCompareGuards)) return false;
+    std::vector<PyObject *> namespaces;
+    const size_t n = snapshot.objects.size();
+    for (size_t i = 1; i < n; i++) {
+        PyObject *point = snapshot.objects[i];
+        if (snapshot.rep[i] == static_cast<std::int32_t>(i) &&
+            Py_TYPE(point)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
+            namespaces.push_back(point);
+        }
+    }
+    return namespaces_all_differ(namespaces);
 }
 
 }  // namespace
@@ -258,56 +235,32 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     if (PySequence_Fast_GET_SIZE(points) != n) return Read::kNotTaken;
     snapshot.objects.assign(PySequence_Fast_ITEMS(points), n);
     Coordinates &c = snapshot.coords;
-    c.x.assign(static_cast<size_t>(n), 0.0);
-    c.y.assign(static_cast<size_t>(n), 0.0);
-    c.xi.assign(static_cast<size_t>(n), 0);
-    c.yi.assign(static_cast<size_t>(n), 0);
-    c.x_is_int.assign(static_cast<size_t>(n), 0);
-    c.y_is_int.assign(static_cast<size_t>(n), 0);
+    c.x.start(static_cast<size_t>(n));
+    c.y.start(static_cast<size_t>(n));
     snapshot.old_lists.assign_empty(n);
 
-    // Held, so that a type freed meanwhile cannot come back at the same
-    // address as another one.
-    OwnedObjects plain_types;
-    bool any_int = false;
-    bool all_int = true;
+    PointKinds kinds;
+    NumberReader numbers;
     for (Py_ssize_t i = 1; i < n; i++) {
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
-        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(point));
-        const PyObject *const *known = plain_types.data();
-        if (std::find(known, known + plain_types.size(), type) == known + plain_types.size()) {
-            if (!is_plain_point_type(Py_TYPE(point))) return Read::kNotTaken;
-            plain_types.hold(type);
-        }
-        bool x_int = false;
-        bool y_int = false;
-        if (!read_coordinate(point, g_ids.x, &c.x[i], &c.xi[i], &x_int)) return Read::kNotTaken;
-        if (!read_coordinate(point, g_ids.y, &c.y[i], &c.yi[i], &y_int)) return Read::kNotTaken;
+        const PointKind *kind = kinds.of(Py_TYPE(point));
+        if (!kind) return Read::kNotTaken;
+        Number x;
+        Number y;
+        if (!read_coordinate(point, kind->x, g_ids.x, numbers, &x)) return Read::kNotTaken;
+        if (!read_coordinate(point, kind->y, g_ids.y, numbers, &y)) return Read::kNotTaken;
         PyObject *old = nullptr;
-        const bool old_is_list = read_old_list(point, &old);
+        const bool old_ok = read_old_list(point, kind->closest, &old);
         snapshot.old_lists.put(static_cast<size_t>(i), old);
-        if (!old_is_list) return Read::kNotTaken;
-        c.x_is_int[i] = x_int;
-        c.y_is_int[i] = y_int;
-        any_int = any_int || x_int || y_int;
-        all_int = all_int && x_int && y_int;
+        if (!old_ok) return Read::kNotTaken;
+        c.x.set(static_cast<size_t>(i), x);
+        c.y.set(static_cast<size_t>(i), y);
         if (!breather.tick()) return Read::kInterrupted;
     }
-    c.any_int = any_int;
-    c.all_int = all_int;
-    auto note_kind = [&c](bool is_int, std::int64_t as_int, double as_double) {
-        if (is_int) {
-            c.ints_exact_in_double = c.ints_exact_in_double && as_int <= kExactInDouble &&
-                                     as_int >= -kExactInDouble;
-        } else {
-            c.all_finite = c.all_finite && std::isfinite(as_double);
-        }
-    };
-    for (Py_ssize_t i = 1; i < n; i++) {
-        note_kind(c.x_is_int[i], c.xi[i], c.x[i]);
-        note_kind(c.y_is_int[i], c.yi[i], c.y[i]);
-    }
-    return take_identities(snapshot, threads_for(n)) ? Read::kQualifies : Read::kNotTaken;
+    if (!c.finish()) return Read::kNotTaken;
+    if (!take_identities(snapshot, threads_for(n))) return Read::kNotTaken;
+    if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
+    return Read::kQualifies;
 }
 
 }  // namespace
@@ -336,50 +289,52 @@ void quadratic_walk(const Snapshot &snapshot, Slots &slots, unsigned threads, Di
     });
 }
 
-template <class DiffX>
-void quadratic_with_y(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx) {
-    const Coordinates &c = snapshot.coords;
-    if (!c.any_int) {
-        quadratic_walk(snapshot, slots, threads, dx, FloatDiff{c.y.data()});
-    } else if (c.all_int) {
-        quadratic_walk(snapshot, slots, threads, dx, IntDiff{c.yi.data()});
+// Calls then(diff) with the difference of one axis, as its kinds need.
+template <class Then>
+void with_diff(const Axis &axis, Then then) {
+    if (!axis.any_int) {
+        then(FloatDiff{axis.value.data()});
+    } else if (axis.any_wide) {
+        then(WideMixedDiff{axis.value.data(), axis.wide.data(), axis.is_int.data()});
+    } else if (axis.all_int) {
+        then(IntDiff{axis.integer.data()});
     } else {
-        quadratic_walk(snapshot, slots, threads, dx,
-                       MixedDiff{c.y.data(), c.yi.data(), c.y_is_int.data()});
+        then(MixedDiff{axis.value.data(), axis.integer.data(), axis.is_int.data()});
     }
 }
 
 void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     const Coordinates &c = snapshot.coords;
-    if (!c.any_int) {
-        quadratic_with_y(snapshot, slots, threads, FloatDiff{c.x.data()});
-    } else if (c.all_int) {
-        quadratic_with_y(snapshot, slots, threads, IntDiff{c.xi.data()});
-    } else {
-        quadratic_with_y(snapshot, slots, threads,
-                         MixedDiff{c.x.data(), c.xi.data(), c.x_is_int.data()});
-    }
+    with_diff(c.x, [&](auto dx) {
+        with_diff(c.y, [&](auto dy) { quadratic_walk(snapshot, slots, threads, dx, dy); });
+    });
 }
 
 }  // namespace
 
 // The index serves finite coordinates whose differences all come out of
 // one kind of key: doubles (floats, and ints that a double holds exactly,
-// which subtract alike either way) or ints.  Anything else offers every
-// candidate to every row.
+// which subtract alike either way) or ints, in 64 bits or, once one is
+// wider, in 128.  Anything else offers every candidate to every row.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     const Coordinates &c = snapshot.coords;
-    if (c.all_finite && c.ints_exact_in_double) {
-        indexed_walk(KeyedPoints<double>{c.x.data(), c.y.data(), snapshot.objects.data(),
-                                         snapshot.rep.data(), n},
+    if (c.all_finite() && c.ints_exact_in_double()) {
+        indexed_walk(KeyedPoints<double>{c.x.value.data(), c.y.value.data(),
+                                         snapshot.objects.data(), snapshot.rep.data(), n},
                      slots.data(), threads);
         return;
     }
-    if (c.all_int) {
-        indexed_walk(KeyedPoints<std::int64_t>{c.xi.data(), c.yi.data(), snapshot.objects.data(),
-                                               snapshot.rep.data(), n},
+    if (c.all_int() && c.any_wide()) {
+        indexed_walk(KeyedPoints<WideInt>{c.x.wide.data(), c.y.wide.data(),
+                                          snapshot.objects.data(), snapshot.rep.data(), n},
+                     slots.data(), threads);
+        return;
+    }
+    if (c.all_int()) {
+        indexed_walk(KeyedPoints<std::int64_t>{c.x.integer.data(), c.y.integer.data(),
+                                               snapshot.objects.data(), snapshot.rep.data(), n},
                      slots.data(), threads);
         return;
     }

@@ -8,25 +8,9 @@
 
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
+#include "coordinates.hpp"
 
 namespace qv::pure {
-
-// One coordinate as the general walk would see it: an exact float, or an
-// exact int small enough that differences stay exact in 64 bits.
-struct Coordinates {
-    std::vector<double> x;
-    std::vector<double> y;
-    // Set only when some coordinate is an int.
-    std::vector<std::int64_t> xi;
-    std::vector<std::int64_t> yi;
-    std::vector<unsigned char> x_is_int;
-    std::vector<unsigned char> y_is_int;
-    bool any_int = false;
-    bool all_int = false;
-    // Every float finite, every int exact as a double.
-    bool all_finite = true;
-    bool ints_exact_in_double = true;
-};
 
 // References held for the life of a walk, released when it ends (always
 // with the interpreter lock held).

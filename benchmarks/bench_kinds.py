@@ -1,0 +1,163 @@
+"""findClose on the point and coordinate kinds people write, beside the plain
+class, in one run.
+
+Run from the repository root in an environment where quorvelle is installed
+(numpy optional: without it the float64 row is left out):
+
+    python benchmarks/bench_kinds.py                 # n = 3,000 and 100,000
+    python benchmarks/bench_kinds.py --sizes 3000    # other sizes
+    python benchmarks/bench_kinds.py --general       # adds the kinds that take
+                                                     # the general walk (n <= 3,000)
+
+Each figure is the median of several first calls, each on freshly made points
+(no closest yet), as a user makes it; the ratio is against the plain class's
+median in the same run.  The kinds that must take the general walk
+(dataclasses that define ==) are timed only at small n: there the walk is
+quadratic and runs Python code for every pair.
+"""
+
+import argparse
+import dataclasses
+import os
+import random
+import statistics
+import sys
+import time
+import types
+
+import quorvelle
+
+
+class Plain:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class Slotted:
+    __slots__ = ("x", "y", "closest")
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class ClassDefault:
+    closest = None
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+@dataclasses.dataclass(eq=False)
+class DataNoEq:
+    x: float
+    y: float
+
+
+@dataclasses.dataclass(eq=False)
+class DataNoEqDefault:
+    x: float
+    y: float
+    closest: list = None
+
+
+@dataclasses.dataclass
+class DataEq:
+    x: float
+    y: float
+
+
+def namespace(x, y):
+    return types.SimpleNamespace(x=x, y=y)
+
+
+def coordinates(n, seed, kind):
+    rnd = random.Random(seed)
+    xs = [rnd.random() for _ in range(n)]
+    ys = [rnd.random() for _ in range(n)]
+    if kind == "float":
+        return list(zip(xs, ys))
+    if kind == "float64":
+        import numpy as np
+
+        # What iterating an array gives.
+        return list(zip(np.array(xs), np.array(ys)))
+    if kind == "bool":
+        return [(x < 0.5, y < 0.5) for x, y in zip(xs, ys)]
+    if kind == "int >= 2**62":
+        return [(2 ** 62 + int(x * 2 ** 64), 2 ** 62 + int(y * 2 ** 64)) for x, y in zip(xs, ys)]
+    raise ValueError(kind)
+
+
+# (label, point maker, coordinate kind, served by the fast path)
+CASES = [
+    ("plain class", Plain, "float", True),
+    ("@dataclass(eq=False)", DataNoEq, "float", True),
+    ("@dataclass(eq=False), closest: list = None", DataNoEqDefault, "float", True),
+    ("__slots__ = ('x', 'y', 'closest')", Slotted, "float", True),
+    ("class attribute closest = None", ClassDefault, "float", True),
+    ("types.SimpleNamespace", namespace, "float", True),
+    ("plain class, numpy.float64", Plain, "float64", True),
+    ("plain class, bool", Plain, "bool", True),
+    ("plain class, int >= 2**62", Plain, "int >= 2**62", True),
+    ("@dataclass (eq=True)", DataEq, "float", False),
+]
+if sys.version_info >= (3, 10):
+    @dataclasses.dataclass(eq=False, slots=True)
+    class DataSlots:
+        x: float
+        y: float
+        closest: list = None
+
+    @dataclasses.dataclass(slots=True)
+    class DataSlotsEq:
+        x: float
+        y: float
+
+    CASES.insert(5, ("@dataclass(eq=False, slots=True)", DataSlots, "float", True))
+    CASES.append(("@dataclass(slots=True) (eq=True)", DataSlotsEq, "float", False))
+
+
+def first_call(make, kind, n, seed):
+    points = [make(x, y) for x, y in coordinates(n, seed, kind)]
+    start = time.perf_counter()
+    quorvelle.findClose(points)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[3000, 100000])
+    parser.add_argument("--runs", type=int, default=5, help="fresh calls per median (default 5)")
+    parser.add_argument("--general", action="store_true",
+                        help="also time the kinds that take the general walk, at n <= 3,000")
+    args = parser.parse_args()
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        cases = [c for c in CASES if c[2] != "float64"]
+        print("numpy not installed: the float64 row is left out")
+    else:
+        cases = CASES
+
+    print("CPython %s, cores available: %d" % (sys.version.split()[0],
+                                               len(os.sched_getaffinity(0))))
+    print("| points | n | first call (median) | / plain class |")
+    print("|---|---|---|---|")
+    for n in args.sizes:
+        plain = None
+        for label, make, kind, served in cases:
+            if not served and (not args.general or n > 3000):
+                continue
+            runs = args.runs if served else 1
+            t = statistics.median(first_call(make, kind, n, seed) for seed in range(runs))
+            if plain is None:
+                plain = t
+            print("| %s | %s | %.4f s | %.2f |" % (label, format(n, ","), t, t / plain),
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
