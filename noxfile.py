@@ -416,6 +416,12 @@ def demo(session: nox.Session) -> None:
     command = [str(ROOT / "scripts" / "demo"), "--count", "300", "--seed", "7"]
 
     _check_lines(session, _run_demo(session, *command, env=env), DEMO_SUMMARY)
+    # Sources unchanged: the environment is used as it is, without a build.
+    session.log(" ".join(command))
+    again = subprocess.run(command, env={**os.environ, **env}, capture_output=True, text=True)
+    if again.returncode != 0 or "building quorvelle" in again.stderr:
+        session.error("a second demo run built the module again:\n" + again.stderr)
+    _check_lines(session, again.stdout, DEMO_SUMMARY)
 
     png = tmp / "demo.png"
     png.unlink(missing_ok=True)
@@ -429,6 +435,13 @@ def demo(session: nox.Session) -> None:
     _check_lines(session, output, DEMO_SUMMARY + [re.escape(f"plot written to {png}")])
     if _png_size(png) != (800, 840):
         session.error(f"{png} is not the 800x840 PNG expected")
+
+    # Bad arguments: a plain message and no traceback.
+    for args, message in [(["--count", "abc"], "--count must be a whole number"),
+                          (["--plot", str(tmp / "missing" / "demo.png")], "cannot write there")]:
+        output = _run_demo(session, *command[:1], *args, env=env, code=2)
+        if message not in output or "Traceback" in output:
+            session.error(f"demo {' '.join(args)}:\n" + output)
 
 
 # --- Reliability: reference leaks and sanitizers ---------------------------
