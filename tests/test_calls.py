@@ -315,8 +315,10 @@ RECURSION_CHILD = """
     PREFIX = re.compile("Stack overflow [(]used [0-9]+ kB[)]" if STACK_MEASURED
                         else "maximum recursion depth exceeded")
     C_LIMIT = sys.version_info >= (3, 12)
-    # One level of the recursion below takes about a kilobyte of the stack.
-    STACK_SHIFT = 160
+    # One level of the recursion below takes a kilobyte of the stack or more
+    # (more on a debug build): the shifts cover three at 128 bytes a step.
+    STACK_SHIFT = 128
+    SHIFTS = range(24) if STACK_MEASURED else range(8)
 
     class Point:
         def __init__(self, x, y):
@@ -374,7 +376,7 @@ RECURSION_CHILD = """
     # Every trial starts at the same depth of the Python stack.
     report = {}
     for kind in KINDS:
-        report[kind] = trials(kind, range(8))
+        report[kind] = trials(kind, SHIFTS)
     report["repeat"] = trials("function", [0])[0]
 
     # Which limit bounds the depth: the Python one up to 3.11, the C one after.

@@ -275,7 +275,11 @@ def test_recursion_limit_reached_at_the_guard():
             seen_at_guard += [r for r in fast if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
-    assert seen_at_guard
+    if sys.version_info < (3, 14):
+        assert seen_at_guard
+    # From 3.14 a level of the dive is a stretch of the stack that can step
+    # over the few hundred bytes where the walk's guard is the first to trip
+    # (it does on a debug build); the stack-edge test below finds them there.
     for message, where in seen_at_guard:
         assert GUARD_MESSAGE.fullmatch(message), message
         # Either the interpreter's guard around the call of findClose trips
