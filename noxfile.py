@@ -1,9 +1,14 @@
-"""Build quorvelle and run its test suite on every CPython 3.8 to 3.13 found.
+"""Build quorvelle and run its test suite on every CPython 3.8 to 3.15.
 
-Interpreters are looked for on PATH (pythonX.Y) and under pyenv.  Each one
-gets a wheel built from this tree into build/wheelhouse, then a fresh
-environment with that wheel installed, where pytest runs against the installed
-module.  On CI (CI=true) every supported version must be found.
+Interpreters are looked for on PATH (pythonX.Y) and under pyenv.  CPython 3.14
+and 3.15, which this Debian release lacks, come from a Debian sid root made by
+scripts/sid-root; their sessions run nox again inside that root, with this
+file, where those interpreters are on PATH.  Each interpreter gets a wheel
+built from this tree into build/wheelhouse, then a fresh environment with that
+wheel installed, where pytest runs against the installed module.
+
+Outside CI a check whose interpreter (or debug build, or root) cannot be had
+here is skipped, saying why; on CI (CI=true) every one of them is required.
 """
 
 from __future__ import annotations
@@ -15,17 +20,31 @@ import shutil
 import subprocess
 import sys
 import tarfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import nox
 
 ROOT = Path(__file__).resolve().parent
 WHEELHOUSE = ROOT / "build" / "wheelhouse"
-SUPPORTED = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+SUPPORTED = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
+# Versions taken from the Debian sid root when this system has none of its own.
+SID_VERSIONS = ["3.14", "3.15"]
+SID_ROOT = ROOT / "scripts" / "sid-root"
+# Set by the sessions that run nox inside the root.
+IN_SID_ROOT = os.environ.get("QUORVELLE_IN_SID_ROOT") == "1"
+ON_CI = os.environ.get("CI", "").lower() == "true"
 
 nox.options.default_venv_backend = "venv"
 nox.options.reuse_existing_virtualenvs = False
 nox.options.error_on_missing_interpreters = True
+
+
+def unavailable(session: nox.Session, reason: str) -> None:
+    """Ends a session that cannot run here: skipped, saying why, or on CI failed."""
+    if ON_CI:
+        session.error("CI needs this check, which cannot run here: " + reason)
+    session.skip(reason)
 
 
 def _reports_version(path: str, version: str) -> bool:
@@ -77,12 +96,14 @@ def find_interpreters() -> dict[str, str]:
 
 
 INTERPRETERS = find_interpreters()
+# Run inside the sid root through nox there.
+VIA_SID = [] if IN_SID_ROOT else [v for v in SID_VERSIONS if v not in INTERPRETERS]
+MISSING = [] if IN_SID_ROOT else [v for v in SUPPORTED
+                                  if v not in INTERPRETERS and v not in VIA_SID]
 if not INTERPRETERS:
-    sys.exit("no CPython 3.8 to 3.13 interpreter found on PATH or under pyenv")
-if os.environ.get("CI", "").lower() == "true":
-    missing = [v for v in SUPPORTED if v not in INTERPRETERS]
-    if missing:
-        sys.exit("CI needs every supported CPython; missing: " + ", ".join(missing))
+    sys.exit("no CPython 3.8 to 3.15 interpreter found on PATH or under pyenv")
+if ON_CI and MISSING:
+    sys.exit("CI needs every supported CPython; missing: " + ", ".join(MISSING))
 
 # nox finds interpreters by name on PATH: put the ones found first, so that a
 # pyenv shim for a version that is not activated cannot shadow them.
@@ -96,10 +117,21 @@ def _wheel_dir(version: str) -> Path:
     return WHEELHOUSE / version
 
 
+def _builder(version: str) -> str:
+    """The Python that builds the wheel: the interpreter itself, or in the sid
+    root, whose interpreters have no pip, an environment made from it."""
+    if not IN_SID_ROOT:
+        return INTERPRETERS[version]
+    env = ROOT / ".nox" / "sid" / f"builder-{version}"
+    if not (env / "bin" / "python").exists():
+        subprocess.run([INTERPRETERS[version], "-m", "venv", "--clear", str(env)], check=True)
+    return str(env / "bin" / "python")
+
+
 def _wheel_command(version: str) -> list[str]:
     out = _wheel_dir(version)
     return [
-        INTERPRETERS[version], "-m", "pip", "wheel", "--quiet", "--no-deps", "-w", str(out),
+        _builder(version), "-m", "pip", "wheel", "--quiet", "--no-deps", "-w", str(out),
         "--config-settings=cmake.define.QUORVELLE_WERROR=ON", str(ROOT),
     ]
 
@@ -117,9 +149,94 @@ def wheel(session: nox.Session) -> None:
     session.run(*_wheel_command(session.python), external=True)
 
 
+# --- The sid root -------------------------------------------------------------
+
+SID_TOOLS = ROOT / ".venv-sid-tools"
+
+
+def sid_prepare() -> str | None:
+    """Makes the sid root (once per machine) and nox inside it (once per tree);
+    returns why that cannot be done here, or None."""
+    made = subprocess.run([str(SID_ROOT), "ensure"], stderr=subprocess.PIPE, text=True)
+    if made.returncode == 3:
+        return made.stderr.strip().splitlines()[-1]
+    if made.returncode != 0:
+        raise RuntimeError("scripts/sid-root ensure failed:\n" + made.stderr)
+    (ROOT / "build").mkdir(exist_ok=True)
+    tools = (f'[ -x "{SID_TOOLS}/bin/nox" ] || {{ python3.14 -m venv --clear "{SID_TOOLS}" && '
+             f'"{SID_TOOLS}/bin/python" -m pip install --quiet --disable-pip-version-check '
+             f'-r "{ROOT}/scripts/tools-requirements.txt"; }}')
+    subprocess.run([str(SID_ROOT), "run", "flock", str(ROOT / "build" / "sid-tools.lock"),
+                    "sh", "-c", tools], check=True)
+    return None
+
+
+def sid_nox(*args: str) -> list[str]:
+    """The command that runs nox with `args` inside the sid root."""
+    return [str(SID_ROOT), "run", "env", "QUORVELLE_IN_SID_ROOT=1", str(SID_TOOLS / "bin" / "nox"),
+            "--no-color", "-f", str(ROOT / "noxfile.py"), "--envdir", str(ROOT / ".nox" / "sid"),
+            *args]
+
+
+def run_in_sid_root(session: nox.Session, *args: str) -> None:
+    try:
+        reason = sid_prepare()
+    except (RuntimeError, subprocess.CalledProcessError) as exc:
+        session.error(str(exc))
+    if reason:
+        unavailable(session, reason)
+    session.run(*sid_nox(*args), external=True)
+
+
+def _delegate(name: str, inner: str, doc: str) -> None:
+    def run(session: nox.Session) -> None:
+        posargs = ["--", *session.posargs] if session.posargs else []
+        run_in_sid_root(session, "-s", inner, *posargs)
+    run.__doc__ = doc
+    nox.session(name=name, python=False)(run)
+
+
+def _missing(name: str, version: str) -> None:
+    def run(session: nox.Session) -> None:
+        unavailable(session, f"no CPython {version} found on PATH or under pyenv")
+    run.__doc__ = f"(skipped: no CPython {version} here)"
+    nox.session(name=name, python=False)(run)
+
+
+for _version in VIA_SID:
+    _delegate(f"wheel-{_version}", f"wheel-{_version}",
+              f"Build the {_version} wheel inside the sid root (scripts/sid-root).")
+    _delegate(f"tests-{_version}", f"tests-{_version}",
+              f"Run the suite on CPython {_version} inside the sid root (scripts/sid-root).")
+for _version in MISSING:
+    _missing(f"wheel-{_version}", _version)
+    _missing(f"tests-{_version}", _version)
+
+
+def _sid_wheels(log_path: Path) -> tuple[str, str | None]:
+    """Builds the sid root's wheels, logged to `log_path`: ("ok" | "failed" |
+    "unavailable", the reason when unavailable)."""
+    with open(log_path, "w") as log:
+        try:
+            reason = sid_prepare()
+        except (RuntimeError, subprocess.CalledProcessError) as exc:
+            log.write(str(exc))
+            return "failed", None
+        if reason:
+            return "unavailable", reason
+        code = subprocess.call(sid_nox("-s", "wheels"), stdout=log, stderr=subprocess.STDOUT)
+    return ("ok" if code == 0 else "failed"), None
+
+
 @nox.session(python=False)
 def wheels(session: nox.Session) -> None:
     """Build the wheels of every interpreter found, side by side."""
+    WHEELHOUSE.mkdir(parents=True, exist_ok=True)
+    sid = None
+    if VIA_SID:
+        pool = ThreadPoolExecutor(max_workers=1)
+        sid_log = WHEELHOUSE / "build-sid.log"
+        sid = pool.submit(_sid_wheels, sid_log)
     procs = {}
     for version in FOUND:
         _clear_wheel_dir(version)
@@ -134,6 +251,18 @@ def wheels(session: nox.Session) -> None:
         if proc.returncode != 0:
             failed.append(version)
             print((WHEELHOUSE / f"build-{version}.log").read_text())
+    if sid:
+        state, reason = sid.result()
+        versions = " and ".join(VIA_SID)
+        if state == "unavailable":
+            if ON_CI:
+                failed.append(f"{versions} ({reason})")
+            session.log(f"wheels {versions}: skipped, {reason}")
+        else:
+            session.log(f"wheels {versions} (sid root): {'ok' if state == 'ok' else 'FAILED'}")
+            if state != "ok":
+                failed += VIA_SID
+                print(sid_log.read_text())
     if failed:
         session.error("wheel builds failed for " + ", ".join(failed))
 
@@ -169,11 +298,18 @@ def tests(session: nox.Session) -> None:
 
 
 # What a user of the package meets: its types, its sdist, the README's demo.
-# Each runs on one interpreter, the newest found.
+# Each runs on one interpreter, the newest found on this system.
 NEWEST = FOUND[-1]
 
 
-@nox.session(name="typing", python=NEWEST)
+def host_session(*args, **kwargs):
+    """A session of this system only, not of nox run inside the sid root."""
+    if IN_SID_ROOT:
+        return lambda func: func
+    return nox.session(*args, **kwargs)
+
+
+@host_session(name="typing", python=NEWEST)
 def typing_session(session: nox.Session) -> None:
     """Check the installed stubs: stubtest, then mypy and basedpyright on samples."""
     session.install("-r", str(ROOT / "typecheck" / "requirements.txt"))
@@ -181,9 +317,20 @@ def typing_session(session: nox.Session) -> None:
     session.run("python", "-m", "pytest", str(ROOT / "typecheck"), *session.posargs)
 
 
-@nox.session(python=NEWEST)
+def _tracked_files() -> set[str] | None:
+    """The files git tracks in this tree, or None outside a git checkout."""
+    try:
+        out = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True,
+                             check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return {name for name in out.stdout.decode().split("\0") if name}
+
+
+@host_session(python=NEWEST)
 def sdist(session: nox.Session) -> None:
-    """Build the sdist, install it into a fresh environment, run its own suite."""
+    """Build the sdist, check that it holds only tracked files, install it into
+    a fresh environment and run its own suite."""
     out = ROOT / "build" / "sdist"
     shutil.rmtree(out, ignore_errors=True)
     session.install("build>=1.0")
@@ -191,6 +338,20 @@ def sdist(session: nox.Session) -> None:
     archives = list(out.glob("quorvelle-*.tar.gz"))
     if len(archives) != 1:
         session.error(f"expected one sdist in {out}, found {archives}")
+    with tarfile.open(archives[0]) as archive:
+        members = sorted(m.name.split("/", 1)[1] for m in archive.getmembers()
+                         if m.isfile() and "/" in m.name)
+    session.log(f"{archives[0].name}: {len(members)} files, "
+                f"{archives[0].stat().st_size // 1024} KB")
+    for name in members:
+        print("   ", name)
+    tracked = _tracked_files()
+    if tracked is None:
+        unavailable(session, "the sdist's files are checked against git, and this is no git checkout")
+    # PKG-INFO is written by the build.
+    untracked = [name for name in members if name not in tracked and name != "PKG-INFO"]
+    if untracked:
+        session.error("the sdist holds files that git does not track: " + ", ".join(untracked))
     tree = Path(session.create_tmp()) / "unpacked"
     shutil.rmtree(tree, ignore_errors=True)
     with tarfile.open(archives[0]) as archive:
@@ -245,7 +406,7 @@ def _png_size(path: Path) -> tuple[int, int]:
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
-@nox.session(python=False)
+@host_session(python=False)
 def demo(session: nox.Session) -> None:
     """Run the README's demo command, with and without --plot, and check its output."""
     tmp = Path(session.create_tmp())
@@ -255,6 +416,12 @@ def demo(session: nox.Session) -> None:
     command = [str(ROOT / "scripts" / "demo"), "--count", "300", "--seed", "7"]
 
     _check_lines(session, _run_demo(session, *command, env=env), DEMO_SUMMARY)
+    # Sources unchanged: the environment is used as it is, without a build.
+    session.log(" ".join(command))
+    again = subprocess.run(command, env={**os.environ, **env}, capture_output=True, text=True)
+    if again.returncode != 0 or "building quorvelle" in again.stderr:
+        session.error("a second demo run built the module again:\n" + again.stderr)
+    _check_lines(session, again.stdout, DEMO_SUMMARY)
 
     png = tmp / "demo.png"
     png.unlink(missing_ok=True)
@@ -268,6 +435,13 @@ def demo(session: nox.Session) -> None:
     _check_lines(session, output, DEMO_SUMMARY + [re.escape(f"plot written to {png}")])
     if _png_size(png) != (800, 840):
         session.error(f"{png} is not the 800x840 PNG expected")
+
+    # Bad arguments: a plain message and no traceback.
+    for args, message in [(["--count", "abc"], "--count must be a whole number"),
+                          (["--plot", str(tmp / "missing" / "demo.png")], "cannot write there")]:
+        output = _run_demo(session, *command[:1], *args, env=env, code=2)
+        if message not in output or "Traceback" in output:
+            session.error(f"demo {' '.join(args)}:\n" + output)
 
 
 # --- Reliability: reference leaks and sanitizers ---------------------------
@@ -336,20 +510,14 @@ def _build_and_install(session: nox.Session, python: str, out: Path, *config: st
                 external=True)
 
 
-@nox.session(python=False)
-def refleak(session: nox.Session) -> None:
-    """Run the suite on Debian's debug CPython, every test repeated, failing leaks.
-
-    Options of the leak run go after `--`, e.g. `-- --refleak-runs=5:4 -k walk`.
-    """
-    interpreter = session.run(str(ROOT / "scripts" / "install-debug-python"),
-                              silent=True, external=True).strip().splitlines()[-1]
-    env = _fresh_venv(session, interpreter, "refleak-debug")
+def _refleak(session: nox.Session, interpreter: str, name: str) -> None:
+    """Runs the suite on a debug CPython, every test repeated, failing leaks."""
+    env = _fresh_venv(session, interpreter, name)
     python = str(env / "bin" / "python")
     # Debian's debug headers are links to the release headers beside a
     # pyconfig.h of their own.  As system includes, gcc follows the links and
     # reads the release pyconfig.h, losing Py_DEBUG: include them plainly.
-    _build_and_install(session, python, DEBUG_WHEELHOUSE,
+    _build_and_install(session, python, DEBUG_WHEELHOUSE / name,
                        "cmake.define.QUORVELLE_WERROR=ON",
                        "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON")
     session.run(python, "-c", _COUNTS_REFERENCES, external=True)
@@ -364,7 +532,38 @@ def refleak(session: nox.Session) -> None:
                 *session.posargs, env=env_vars, external=True)
 
 
-@nox.session(python=False)
+@host_session(name="refleak-3.11", python=False)
+def refleak_311(session: nox.Session) -> None:
+    """Run the suite on Debian's debug CPython 3.11, every test repeated, failing leaks.
+
+    Options of the leak run go after `--`, e.g. `-- --refleak-runs=5:4 -k walk`.
+    """
+    found = subprocess.run([str(ROOT / "scripts" / "install-debug-python")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if found.returncode == 3:
+        unavailable(session, found.stderr.strip().splitlines()[-1])
+    if found.returncode != 0:
+        session.error("install-debug-python failed:\n" + found.stderr)
+    _refleak(session, found.stdout.strip().splitlines()[-1], "refleak-debug-3.11")
+
+
+# Debian sid's debug CPython 3.14, inside the sid root.
+SID_DEBUG_PYTHON = "/usr/bin/python3.14d"
+
+if IN_SID_ROOT:
+    @nox.session(name="refleak-3.14", python=False)
+    def refleak_314(session: nox.Session) -> None:
+        """The leak run on Debian sid's debug CPython 3.14 (inside the sid root)."""
+        if not os.access(SID_DEBUG_PYTHON, os.X_OK):
+            unavailable(session, f"{SID_DEBUG_PYTHON} is missing from the sid root")
+        _refleak(session, SID_DEBUG_PYTHON, "refleak-debug-3.14")
+else:
+    _delegate("refleak-3.14", "refleak-3.14",
+              "Run the suite on Debian sid's debug CPython 3.14 inside the sid root, every "
+              "test repeated, failing leaks.")
+
+
+@host_session(python=False)
 def asan(session: nox.Session) -> None:
     """Run the suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 
@@ -374,7 +573,8 @@ def asan(session: nox.Session) -> None:
     """
     interpreter = INTERPRETERS.get(SANITIZER_PYTHON)
     if not interpreter:
-        session.error(f"the sanitizer run needs CPython {SANITIZER_PYTHON}")
+        unavailable(session, f"the sanitizer run needs CPython {SANITIZER_PYTHON}, "
+                             "not found on PATH or under pyenv")
     env = _fresh_venv(session, interpreter, "asan")
     python = str(env / "bin" / "python")
     _build_and_install(session, python, SANITIZER_WHEELHOUSE,

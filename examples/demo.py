@@ -11,6 +11,7 @@ neighbours are drawn into a PNG file; that needs matplotlib (the "plot" extra).
 """
 
 import argparse
+import os
 import random
 import sys
 import time
@@ -41,10 +42,26 @@ class Point:
 
 
 def count_arg(text):
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a whole number, not %r" % text) from None
     if value < 0:
         raise argparse.ArgumentTypeError("must be 0 or more, not %d" % value)
     return value
+
+
+def check_writable(path):
+    """Why the plot cannot be written to `path`, or None; leaves no file behind."""
+    existed = os.path.exists(path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    if not existed:
+        os.remove(path)
+    return None
 
 
 def parse_args(argv):
@@ -139,6 +156,11 @@ def main(argv=None):
             import matplotlib  # noqa: F401  (checked before the work starts)
         except ImportError:
             print(MISSING_MATPLOTLIB, file=sys.stderr)
+            return 2
+        problem = check_writable(args.plot)
+        if problem:
+            print("demo.py: --plot %s: cannot write there: %s" % (args.plot, problem),
+                  file=sys.stderr)
             return 2
     points = make_points(args.count, args.seed)
     start = time.perf_counter()

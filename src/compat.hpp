@@ -178,9 +178,46 @@ inline int generic_get_optional_attr(PyObject *obj, PyObject *name, PyObject **r
 // Whether `levels` nested entries of the recursion guard would pass at the
 // current depth, changing nothing.  Up to 3.10 a failed entry leaves the
 // thread marked as overflowed, so the depth is compared instead of probed;
-// from 3.11 a failed entry restores everything it touched.
+// 3.11 to 3.13 count levels, and a failed entry restores everything it
+// touched.
+//
+// From 3.14 the guard counts nothing: it compares the machine stack pointer
+// with a limit below which the stack is about to run out, so entering it
+// twice at one place is entering it once, and the answer depends on where in
+// the stack it is asked.  The caller's general walk enters the guard a few
+// frames below the place that asks, so the question is asked kGuardHeadroom
+// bytes deeper than here: a yes then holds for the guard of the general walk
+// (and leaves room for the frames of the caller's own work).  Asked deeper
+// only once it passes here: a pointer that far beyond the limit would not
+// trip the guard but end the process.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr size_t kGuardHeadroom = 2048;
+
+inline bool recursion_guard_passes_here() {
+    if (Py_EnterRecursiveCall("")) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_LeaveRecursiveCall();
+    return true;
+}
+
+// Never inlined: its frame, and so the stack pointer at the guard, lies
+// kGuardHeadroom bytes below the caller's.
+[[gnu::noinline]] inline bool recursion_guard_passes_below() {
+    volatile char pad[kGuardHeadroom];
+    pad[0] = 0;
+    const bool pass = recursion_guard_passes_here();
+    pad[kGuardHeadroom - 1] = pad[0];
+    return pass;
+}
+
 inline bool recursion_guard_would_pass(int levels) {
-#if PY_VERSION_HEX >= 0x030B0000
+    (void)levels;
+    return recursion_guard_passes_here() && recursion_guard_passes_below();
+}
+#elif PY_VERSION_HEX >= 0x030B0000
+inline bool recursion_guard_would_pass(int levels) {
     int entered = 0;
     bool pass = true;
     for (; entered < levels; entered++) {
@@ -192,10 +229,12 @@ inline bool recursion_guard_would_pass(int levels) {
     for (int i = 0; i < entered; i++) Py_LeaveRecursiveCall();
     if (!pass) PyErr_Clear();
     return pass;
-#else
-    return PyThreadState_GET()->recursion_depth + levels <= Py_GetRecursionLimit();
-#endif
 }
+#else
+inline bool recursion_guard_would_pass(int levels) {
+    return PyThreadState_GET()->recursion_depth + levels <= Py_GetRecursionLimit();
+}
+#endif
 
 // Guard levels that the interpreter's call slot of a builtin function taking
 // a tuple and keywords enters itself: 3.8 guards those calls once more.

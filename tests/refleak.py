@@ -84,7 +84,10 @@ def _clear_caches():
     clear_strategies = getattr(strategy_utils, "clear_strategy_cache", None)
     if clear_strategies is not None:
         clear_strategies()
-    sys._clear_type_cache()
+    # sys._clear_type_cache() warns from 3.14 on, and every warning recorded
+    # would count as a leak: its successor is there from 3.13.
+    clear_internal = getattr(sys, "_clear_internal_caches", sys._clear_type_cache)
+    clear_internal()
     for _ in range(3):
         gc.collect()
 

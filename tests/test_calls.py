@@ -310,13 +310,21 @@ def test_call_slot_returning_null_without_exception():
 # --- recursion --------------------------------------------------------------------
 
 RECURSION_CHILD = """
-    import functools, json, sys
+    import functools, json, re, sys
     import qv_test_helper as helper
     import quorvelle
 
     GUARD = " while calling a Python object"
-    PREFIX = "maximum recursion depth exceeded"
+    # Up to 3.13 the guard counts levels; from 3.14 it measures the machine
+    # stack and names how much of it is used.
+    STACK_MEASURED = sys.version_info >= (3, 14)
+    PREFIX = re.compile("Stack overflow [(]used [0-9]+ kB[)]" if STACK_MEASURED
+                        else "maximum recursion depth exceeded")
     C_LIMIT = sys.version_info >= (3, 12)
+    # One level of the recursion below takes a kilobyte of the stack or more
+    # (more on a debug build): the shifts cover three at 128 bytes a step.
+    STACK_SHIFT = 128
+    SHIFTS = range(24) if STACK_MEASURED else range(8)
 
     class Point:
         def __init__(self, x, y):
@@ -342,17 +350,19 @@ RECURSION_CHILD = """
 
     def trial(kind, shift):
         # shift moves the point where the recursion trips through every
-        # check made on one level.
+        # check made on one level: guard levels where the guard counts them,
+        # bytes of the stack where it measures the stack.
         quorvelle.getDistance = KINDS[kind]
         depth[0] = 0
         try:
-            helper.nested(shift, lambda: quorvelle.findClose(points))
+            helper.nested(shift, lambda: helper.below(
+                shift * STACK_SHIFT, lambda: quorvelle.findClose(points)))
         except Exception as exc:
             last = exc.__traceback__
             while last.tb_next:
                 last = last.tb_next
             message = str(exc)
-            return {"type": type(exc).__name__, "prefix": message.startswith(PREFIX),
+            return {"type": type(exc).__name__, "prefix": bool(PREFIX.match(message)),
                     "guard": message.endswith(GUARD),
                     "innermost": [last.tb_frame.f_code.co_name, last.tb_lineno],
                     "depth": depth[0]}
@@ -372,7 +382,7 @@ RECURSION_CHILD = """
     # Every trial starts at the same depth of the Python stack.
     report = {}
     for kind in KINDS:
-        report[kind] = trials(kind, range(8))
+        report[kind] = trials(kind, SHIFTS)
     report["repeat"] = trials("function", [0])[0]
 
     # Which limit bounds the depth: the Python one up to 3.11, the C one after.
@@ -414,11 +424,20 @@ def test_recursion_tripping_in_frame_evaluation_has_no_guard_text(recursion_repo
 
 def test_recursion_guard_is_balanced_and_bounded_by_the_right_limit(recursion_report):
     first = recursion_report["function"][0]
-    assert recursion_report["repeat"] == first
+    repeat = recursion_report["repeat"]
     raised = recursion_report["raised-limit"]
-    assert raised["type"] == "RecursionError"
-    if sys.version_info >= (3, 12):
+    assert repeat["type"] == raised["type"] == "RecursionError"
+    if sys.version_info >= (3, 14):
+        # The guard counts nothing that could be left unbalanced; the stack
+        # bounds the depth, and how much of it one level takes can change by
+        # a little as the interpreter specializes the code that recurses.
+        assert abs(repeat["depth"] - first["depth"]) <= 1
+        assert abs(raised["depth"] - first["depth"]) <= 1
+    elif sys.version_info >= (3, 12):
+        # Bounded by the C recursion limit, not by the one raised.
+        assert repeat == first
         assert raised["depth"] == first["depth"]
     else:
+        assert repeat == first
         assert raised["depth"] > first["depth"]
     assert recursion_report["usable"] == [True, True]

@@ -9,7 +9,9 @@ message and traceback entries.
 """
 
 import functools
+import json
 import math
+import re
 import sys
 
 import pytest
@@ -17,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quorvelle
-from conftest import Point, entries
+from conftest import Point, entries, run_python
 
 LIMIT = 2 ** 62
 
@@ -216,6 +218,16 @@ def test_many_points_across_worker_threads():
     assert all(s is not None and s[0] is None for s in slots)
 
 
+FC = "quorvelle.findClose"
+# What the recursion guard says when it trips: up to 3.13 it counts levels,
+# from 3.14 it measures the machine stack.
+GUARD_MESSAGE = re.compile(
+    r"Stack overflow \(used [0-9]+ kB\) while calling a Python object"
+    if sys.version_info >= (3, 14)
+    else r"maximum recursion depth exceeded while calling a Python object"
+)
+
+
 def dive(depth, bottom):
     """Runs bottom() below `depth` levels that count against both the Python
     recursion limit and, from 3.12 on, the interpreter's C recursion limit."""
@@ -271,12 +283,88 @@ def test_recursion_limit_reached_at_the_guard():
             seen_at_guard += [r for r in fast if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
-    assert seen_at_guard
+    if sys.version_info < (3, 14):
+        assert seen_at_guard
+    # From 3.14 a level of the dive is a stretch of the stack that can step
+    # over the few hundred bytes where the walk's guard is the first to trip
+    # (it does on a debug build); the stack-edge test below finds them there.
     for message, where in seen_at_guard:
-        assert message == "maximum recursion depth exceeded while calling a Python object"
+        assert GUARD_MESSAGE.fullmatch(message), message
         # Either the interpreter's guard around the call of findClose trips
         # (no entry), or the walk's own guard around getDistance (line 18).
         assert where in ([], [("quorvelle.findClose", "quorvelle.qv", 18)])
+
+
+# From 3.14 the guard measures the machine stack: a walk one byte deeper can
+# fail where it passed.  The child walks both ways at every 16 bytes of stack
+# around the place where the guard starts to trip, in a thread of a known
+# stack size; the coarse steps toward it stay well inside the margin that
+# the guard keeps before the end of the stack, so nothing there can crash.
+STACK_EDGE_CHILD = """
+    import json, threading, traceback
+    import qv_test_helper as helper
+    import quorvelle
+
+    class Point:
+        def __init__(self, x, y):
+            self.x, self.y = x, y
+
+    class SlottedPoint:
+        __slots__ = ("x", "y", "closest")
+
+        def __init__(self, x, y):
+            self.x, self.y = x, y
+
+    def walk(points):
+        try:
+            quorvelle.findClose(points)
+        except RecursionError as exc:
+            return exc
+        return None
+
+    def at(size, points):
+        try:
+            exc = helper.below(size, lambda: walk(points))
+        except RecursionError:
+            return "before findClose"
+        if exc is None:
+            return None
+        return [str(exc), [[fs.name, fs.lineno] for fs in traceback.extract_tb(exc.__traceback__)
+                           if fs.filename == "quorvelle.qv"]]
+
+    def sweep():
+        plain = [Point(0, 0), Point(1, 1), Point(2, 2)]
+        slotted = [SlottedPoint(0, 0), SlottedPoint(1, 1), SlottedPoint(2, 2)]
+        edge = 0
+        while at(edge, slotted) is None:
+            edge += 1024
+        for size in range(max(0, edge - 4096), edge + 4096, 16):
+            row = [size, at(size, plain), at(size, slotted)]
+            report.append(row)
+            if "before findClose" in row:
+                break
+
+    report = []
+    threading.stack_size(1 << 20)
+    thread = threading.Thread(target=sweep)
+    thread.start()
+    thread.join()
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="the guard counts levels before 3.14")
+def test_stack_edge_reached_at_the_same_place_by_both_walks():
+    rows = json.loads(run_python(STACK_EDGE_CHILD).stdout)
+    mismatched = [row for row in rows if row[1] != row[2]]
+    assert not mismatched, mismatched
+    outcomes = [row[1] for row in rows]
+    assert None in outcomes
+    failures = [o for o in outcomes if isinstance(o, list)]
+    assert [[FC, 18]] in [where for _, where in failures]
+    for message, where in failures:
+        assert GUARD_MESSAGE.fullmatch(message), message
+        assert where in ([], [[FC, 18]])
 
 
 numbers = st.one_of(

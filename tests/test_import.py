@@ -17,12 +17,12 @@ import pytest
 import quorvelle
 from conftest import RUNTIME_MODULE, SOURCE_FILE, entries, run_python
 
-VERSIONS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+VERSIONS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 RUNNING = "%d.%d" % sys.version_info[:2]
 FOREIGN = [v for v in VERSIONS if v != RUNNING]
 # Builds that share enough of the interpreter's layout to be initialized by
 # one another (their functions are never called across versions).
-FAMILIES = (("3.8", "3.9", "3.10", "3.11"), ("3.12", "3.13"))
+FAMILIES = (("3.8", "3.9", "3.10", "3.11"), ("3.12", "3.13"), ("3.14", "3.15"))
 SAME_FAMILY = [v for v in FOREIGN if any(v in f and RUNNING in f for f in FAMILIES)]
 ON_CI = os.environ.get("CI", "").lower() == "true"
 

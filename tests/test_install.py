@@ -53,10 +53,13 @@ def test_entries_name_lines_of_the_installed_source():
         # up to 3.12; from 3.13 it prints through the traceback module.
         ("walk()", sys.version_info < (3, 13)),
         # linecache asks the module's loader first; the extension loader has
-        # no source, and linecache gives up without searching sys.path.
+        # no source, and linecache gives up without searching sys.path (up to
+        # 3.13), or searches it from the second lookup on (from 3.14).
         ("import traceback\ntry:\n    walk()\nexcept TypeError:\n    traceback.print_exc()", False),
+        ("import traceback\nfor _ in range(2):\n    try:\n        walk()\n"
+         "    except TypeError:\n        traceback.print_exc()", sys.version_info >= (3, 14)),
     ],
-    ids=["uncaught", "traceback-module"],
+    ids=["uncaught", "traceback-module", "traceback-module-twice"],
 )
 def test_source_text_in_printed_tracebacks(ending, shows_source):
     proc = run_python(FAILING_WALK + "\n" + "\n".join("    " + s for s in ending.splitlines()),

@@ -1,6 +1,8 @@
 """Traceback entries of the module's functions and the cline_in_traceback switch."""
 
+import linecache
 import re
+import sys
 import textwrap
 import traceback
 
@@ -77,6 +79,16 @@ def test_entries_between_caller_and_called_code():
     assert [fs.name for fs in summary[3:]] == ["x"]
 
 
+# The text of the entries' lines in quorvelle.qv.
+SOURCE_TEXT = {18: "dte1 = getDistance(p1, p2)",
+               5: "return pow(p1.x - p2.x, 2.0) + pow(p1.y - p2.y, 2.0)"}
+# The traceback module takes each line's text from linecache, which asks the
+# module's loader first; the extension loader has none.  Up to 3.13 linecache
+# stops there; from 3.14 it goes on to search sys.path, where quorvelle.qv
+# lies, from the second lookup of the file on (the first only notes it).
+TEXT_FROM_SECOND_PRINT = sys.version_info >= (3, 14)
+
+
 @pytest.mark.parametrize("flag, names", [
     pytest.param(False, (re.escape(FC), re.escape(GD)), id="plain"),
     pytest.param(True, (SHOWN_PATTERNS[FC], SHOWN_PATTERNS[GD]), id="implementation-lines"),
@@ -84,11 +96,16 @@ def test_entries_between_caller_and_called_code():
 def test_printed_traceback(cline, flag, names):
     cline.cline_in_traceback = flag
     error = fails(lambda: quorvelle.findClose([None, Point(0, None)]))
-    text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    found = re.search(r'  File "quorvelle\.qv", line 18, in %s\n'
-                      r'  File "quorvelle\.qv", line 5, in %s\n' % names, text)
-    assert found, text
-    assert text.endswith("TypeError: %s\n" % error)
+    linecache.clearcache()
+    for shows_text in (False, TEXT_FROM_SECOND_PRINT):
+        text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+        below = {line: r"    %s\n" % re.escape(source) if shows_text else ""
+                 for line, source in SOURCE_TEXT.items()}
+        found = re.search(r'  File "quorvelle\.qv", line 18, in %s\n%s'
+                          r'  File "quorvelle\.qv", line 5, in %s\n%s'
+                          % (names[0], below[18], names[1], below[5]), text)
+        assert found, text
+        assert text.endswith("TypeError: %s\n" % error)
 
 
 # --- The switch ------------------------------------------------------------

@@ -3,6 +3,9 @@
  * SilentNull     a callable whose call slot returns NULL and sets no exception.
  * nested(n, f)   calls f() with the recursion guard entered n more times, to
  *                move the point where a deep recursion trips.
+ * below(n, f)    calls f() with the machine stack n bytes deeper, to move the
+ *                point where a recursion guard that measures the stack trips
+ *                (from CPython 3.14); elsewhere it changes nothing.
  * spy_call_slot(type, target) / unspy_call_slot(type)
  *                replace type's call slot with one that records every call of
  *                `target` as (args is an exact tuple, the arguments, kwargs is
@@ -16,6 +19,7 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <alloca.h>
 
 /* --- SilentNull ---------------------------------------------------------- */
 
@@ -56,6 +60,31 @@ nested(PyObject *module, PyObject *args)
     result = PyObject_CallObject(func, NULL);
 done:
     while (entered-- > 0) Py_LeaveRecursiveCall();
+    return result;
+}
+
+/* --- below --------------------------------------------------------------- */
+
+static PyObject *
+below(PyObject *module, PyObject *args)
+{
+    Py_ssize_t size;
+    PyObject *func;
+    PyObject *result;
+    volatile char *pad;
+    (void)module;
+
+    if (!PyArg_ParseTuple(args, "nO:below", &size, &func)) return NULL;
+    if (size < 0 || size > (1 << 24)) {
+        PyErr_SetString(PyExc_ValueError, "below: size out of range");
+        return NULL;
+    }
+    pad = alloca((size_t)size + 1);
+    pad[0] = 1;
+    pad[size] = 1;
+    result = PyObject_CallObject(func, NULL);
+    /* Used after the call: the padding stays in place around it. */
+    if (pad[0] != 1 || pad[size] != 1) Py_FatalError("below: padding overwritten");
     return result;
 }
 
@@ -245,6 +274,7 @@ unspy_vectorcall(PyObject *module, PyObject *target)
 
 static PyMethodDef helper_methods[] = {
     {"nested", nested, METH_VARARGS, NULL},
+    {"below", below, METH_VARARGS, NULL},
     {"spy_call_slot", spy_call_slot, METH_VARARGS, NULL},
     {"unspy_call_slot", unspy_call_slot, METH_O, NULL},
     {"spy_vectorcall", spy_vectorcall, METH_O, NULL},
