@@ -416,10 +416,20 @@ def test_other_build_initializes_with_one_warning(version, foreign_builds):
     assert result["in_modules"]
 
 
+# Releases that can load no other release's build.
+LOADS_NO_OTHER_BUILD = {
+    # No older build to load, and every newer one needs C API functions it lacks.
+    VERSIONS[0],
+    # Every older build reads an attribute that may be missing with
+    # _PyObject_LookupAttr(), which 3.13 removed; the 3.14 and 3.15 builds
+    # need the newer C library of the root they are built in.
+    "3.13",
+}
+
+
 @pytest.mark.skipif(not ON_CI, reason="only CI insists on every interpreter's build")
 def test_ci_checks_other_builds(foreign_builds):
     assert not foreign_builds.absent
-    # The oldest release has no older build to load, and every newer one needs
-    # C API functions it lacks; every other release loads at least one.
-    if RUNNING != VERSIONS[0]:
+    # Every other release loads at least one.
+    if RUNNING not in LOADS_NO_OTHER_BUILD:
         assert foreign_builds.paths, foreign_builds.unloadable
