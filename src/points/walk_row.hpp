@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -72,6 +73,41 @@ class Row {
 
     void offer(std::int64_t j, double d) {
         if (d < bound_) replace(j, d);
+    }
+
+    // Once full: offer(index_of(k), distance_of(k)) for k = 0 .. count-1,
+    // with no branch on the distances.  A candidate is taken exactly when
+    // some occupant is strictly farther (that is, when it is below the
+    // bound), by the lowest such slot.
+    template <class IndexOf, class DistanceOf>
+    void offer_each(size_t count, IndexOf index_of, DistanceOf distance_of) {
+        std::uint64_t bits[kSlotCount];
+        for (int k = 0; k < kSlotCount; k++) std::memcpy(&bits[k], &dist_[k], sizeof(double));
+        std::int64_t index[kSlotCount] = {index_[0], index_[1], index_[2], index_[3]};
+        double dist[kSlotCount] = {dist_[0], dist_[1], dist_[2], dist_[3]};
+        for (size_t c = 0; c < count; c++) {
+            const double d = distance_of(c);
+            const std::int64_t j = index_of(c);
+            std::uint64_t d_bits;
+            std::memcpy(&d_bits, &d, sizeof d);
+            // All ones for the slot that takes the candidate, if any.
+            std::uint64_t earlier = 0;
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::uint64_t farther = 0 - static_cast<std::uint64_t>(d < dist[k]);
+                const std::uint64_t takes = farther & ~earlier;
+                earlier |= farther;
+                bits[k] = (bits[k] & ~takes) | (d_bits & takes);
+                index[k] = static_cast<std::int64_t>(
+                    (static_cast<std::uint64_t>(index[k]) & ~takes) |
+                    (static_cast<std::uint64_t>(j) & takes));
+                std::memcpy(&dist[k], &bits[k], sizeof(double));
+            }
+        }
+        for (int k = 0; k < kSlotCount; k++) {
+            index_[k] = index[k];
+            dist_[k] = dist[k];
+        }
+        update_bound();
     }
 
     void store(std::int64_t *out) const {
