@@ -173,7 +173,7 @@ class Hits {
         static constexpr unsigned char kPairs[19][2] = {
             {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
             {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-        for (size_t k = count; k < 8; k++) keys[k] = ~std::uint64_t{0};
+        for (size_t k = 0; k < 8; k++) keys[count + k] = ~std::uint64_t{0};
         for (const auto &pair : kPairs) {
             const std::uint64_t a = keys[pair[0]];
             const std::uint64_t b = keys[pair[1]];

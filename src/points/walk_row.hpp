@@ -76,36 +76,35 @@ class Row {
     }
 
     // Once full: offer(index_of(k), distance_of(k)) for k = 0 .. count-1,
-    // with no branch on the distances.  A candidate is taken exactly when
-    // some occupant is strictly farther (that is, when it is below the
-    // bound), by the lowest such slot.
+    // with no branch on the distances, given that no distance here or among
+    // the occupants is NaN.  A candidate is taken exactly when some occupant
+    // is strictly farther (that is, when it is below the bound), by the
+    // lowest such slot.  Distances are at least +0, so they compare as their
+    // bit patterns do.
     template <class IndexOf, class DistanceOf>
     void offer_each(size_t count, IndexOf index_of, DistanceOf distance_of) {
         std::uint64_t bits[kSlotCount];
-        for (int k = 0; k < kSlotCount; k++) std::memcpy(&bits[k], &dist_[k], sizeof(double));
-        std::int64_t index[kSlotCount] = {index_[0], index_[1], index_[2], index_[3]};
-        double dist[kSlotCount] = {dist_[0], dist_[1], dist_[2], dist_[3]};
+        std::uint64_t index[kSlotCount];
+        for (int k = 0; k < kSlotCount; k++) {
+            bits[k] = bits_of(dist_[k]);
+            index[k] = static_cast<std::uint64_t>(index_[k]);
+        }
         for (size_t c = 0; c < count; c++) {
-            const double d = distance_of(c);
-            const std::int64_t j = index_of(c);
-            std::uint64_t d_bits;
-            std::memcpy(&d_bits, &d, sizeof d);
+            const std::uint64_t d = bits_of(distance_of(c));
+            const std::uint64_t j = static_cast<std::uint64_t>(index_of(c));
             // All ones for the slot that takes the candidate, if any.
             std::uint64_t earlier = 0;
             for (int k = 0; k < kSlotCount; k++) {
-                const std::uint64_t farther = 0 - static_cast<std::uint64_t>(d < dist[k]);
+                const std::uint64_t farther = 0 - static_cast<std::uint64_t>(d < bits[k]);
                 const std::uint64_t takes = farther & ~earlier;
                 earlier |= farther;
-                bits[k] = (bits[k] & ~takes) | (d_bits & takes);
-                index[k] = static_cast<std::int64_t>(
-                    (static_cast<std::uint64_t>(index[k]) & ~takes) |
-                    (static_cast<std::uint64_t>(j) & takes));
-                std::memcpy(&dist[k], &bits[k], sizeof(double));
+                bits[k] ^= (bits[k] ^ d) & takes;
+                index[k] ^= (index[k] ^ j) & takes;
             }
         }
         for (int k = 0; k < kSlotCount; k++) {
-            index_[k] = index[k];
-            dist_[k] = dist[k];
+            index_[k] = static_cast<std::int64_t>(index[k]);
+            std::memcpy(&dist_[k], &bits[k], sizeof(double));
         }
         update_bound();
     }
@@ -115,6 +114,12 @@ class Row {
     }
 
   private:
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof d);
+        return bits;
+    }
+
     void update_bound() {
         bound_ = -std::numeric_limits<double>::infinity();
         for (double occupant : dist_) {
