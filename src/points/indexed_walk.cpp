@@ -122,17 +122,16 @@ struct Leaves {
 // their indexes and distances, in the order found.
 class Hits {
   public:
-    Hits() : index_(kStartRoom), distance_(kStartRoom), keys_(kStartRoom) {}
+    Hits()
+        : index_(kStartRoom), distance_(kStartRoom), sorted_index_(kStartRoom),
+          sorted_distance_(kStartRoom), keys_(kStartRoom) {}
 
     size_t size() const { return size_; }
 
     // Offers the hits to a full row in index order, skipping the row's own
     // object.
     void offer(Row &row, PyObject *const *objects, PyObject *self) {
-        // Sort keys: the index above, the place below.
-        std::uint64_t *keys = keys_.data();
         for (size_t k = 0; k < size_; k++) {
-            keys[k] = (std::uint64_t{index_[k]} << 32) | k;
             // Only a point at distance 0 can be the served object; at an
             // infinite distance it is never taken.
             if (distance_[k] == 0.0 && objects[index_[k]] == self) {
@@ -140,62 +139,81 @@ class Hits {
             }
         }
         if (size_ <= 8) {
-            sort_eight(keys, size_);
-        } else if (size_ <= 24) {
-            sort_few(keys, size_);
+            sort_by_rank<8>();
+        } else if (size_ <= 16) {
+            sort_by_rank<16>();
+        } else if (size_ <= 32) {
+            sort_by_rank<32>();
         } else {
-            std::sort(keys, keys + size_);
+            sort_by_keys();
         }
-        const double *distances = distance_.data();
+        const std::int32_t *indexes = sorted_index_.data();
+        const double *distances = sorted_distance_.data();
         row.offer_each(
-            size_, [keys](size_t k) { return static_cast<std::int64_t>(keys[k] >> 32); },
-            [keys, distances](size_t k) { return distances[keys[k] & 0xFFFFFFFFu]; });
+            size_, [indexes](size_t k) { return std::int64_t{indexes[k]}; },
+            [distances](size_t k) { return distances[k]; });
     }
 
   private:
     template <class Key>
     friend class BlockIndex;
 
+    // At least twice the hits sort_by_rank takes.
     static constexpr size_t kStartRoom = 256;
 
     // Room for `more` points after `count` hits.
     void make_room(size_t count, size_t more) {
         if (count + more < index_.size()) return;
-        index_.resize(2 * (count + more));
-        distance_.resize(index_.size());
-        keys_.resize(index_.size());
+        const size_t room = 2 * (count + more);
+        index_.resize(room);
+        distance_.resize(room);
+        sorted_index_.resize(room);
+        sorted_distance_.resize(room);
+        keys_.resize(room);
     }
 
-    // Sorts up to 8 keys with a sorting network over 8 places, those past
-    // `count` filled with keys larger than any: no branch depends on the
-    // keys.
-    static void sort_eight(std::uint64_t *keys, size_t count) {
-        static constexpr unsigned char kPairs[19][2] = {
-            {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
-            {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-        for (size_t k = 0; k < 8; k++) keys[count + k] = ~std::uint64_t{0};
-        for (const auto &pair : kPairs) {
-            const std::uint64_t a = keys[pair[0]];
-            const std::uint64_t b = keys[pair[1]];
-            // Swapped by arithmetic: compilers tend to branch on min/max.
-            const std::uint64_t flip = (a ^ b) & (0 - static_cast<std::uint64_t>(b < a));
-            keys[pair[0]] = a ^ flip;
-            keys[pair[1]] = b ^ flip;
+    // Into sorted_index_ and sorted_distance_, in index order, for at most
+    // N hits: each hit goes to its rank, the number of hits before it.
+    // Every index is distinct, and the loops neither branch on the indexes
+    // nor depend on one another: the compiler vectorises them.
+    template <size_t N>
+    void sort_by_rank() {
+        std::int32_t *indexes = index_.data();
+        // Places past the hits rank after every hit (room allows writing
+        // all N of them, and moving them past the hits).
+        for (size_t k = 0; k < N; k++) {
+            indexes[size_ + k] = std::numeric_limits<std::int32_t>::max();
+        }
+        std::int32_t rank[N];
+        for (size_t k = 0; k < N; k++) {
+            std::int32_t before = 0;
+            for (size_t j = 0; j < N; j++) before += indexes[j] < indexes[k];
+            rank[k] = before;
+        }
+        for (size_t k = 0; k < N; k++) {
+            sorted_index_[static_cast<size_t>(rank[k])] = indexes[k];
+            sorted_distance_[static_cast<size_t>(rank[k])] = distance_[k];
         }
     }
 
-    // Sorts keys by insertion.
-    static void sort_few(std::uint64_t *keys, size_t count) {
-        for (size_t k = 1; k < count; k++) {
-            const std::uint64_t key = keys[k];
-            size_t at = k;
-            for (; at > 0 && key < keys[at - 1]; at--) keys[at] = keys[at - 1];
-            keys[at] = key;
+    // The same for any number of hits.
+    void sort_by_keys() {
+        // The index above, the place below.
+        std::uint64_t *keys = keys_.data();
+        for (size_t k = 0; k < size_; k++) {
+            keys[k] = (static_cast<std::uint64_t>(index_[k]) << 32) | k;
+        }
+        std::sort(keys, keys + size_);
+        for (size_t k = 0; k < size_; k++) {
+            sorted_index_[k] = static_cast<std::int32_t>(keys[k] >> 32);
+            sorted_distance_[k] = distance_[keys[k] & 0xFFFFFFFFu];
         }
     }
 
-    std::vector<std::uint32_t> index_;
+    std::vector<std::int32_t> index_;
     std::vector<double> distance_;
+    std::vector<std::int32_t> sorted_index_;
+    std::vector<double> sorted_distance_;
     std::vector<std::uint64_t> keys_;
     size_t size_ = 0;
 };
@@ -402,7 +420,7 @@ class BlockIndex {
     size_t take(std::int32_t lo, std::int32_t hi, Key qx, Key qy, double bound, size_t count,
                 Hits &hits) const {
         hits.make_room(count, static_cast<size_t>(hi - lo));
-        std::uint32_t *indexes = hits.index_.data();
+        std::int32_t *indexes = hits.index_.data();
         double *distances = hits.distance_.data();
         const Key *xs = x_.data();
         const Key *ys = y_.data();
@@ -410,7 +428,7 @@ class BlockIndex {
         // Every point is written, and kept only if it is close.
         for (std::int32_t p = lo; p < hi; p++) {
             const double d = squared_distance(key_diff(qx, xs[p]), key_diff(qy, ys[p]));
-            indexes[count] = static_cast<std::uint32_t>(ids[p]);
+            indexes[count] = ids[p];
             distances[count] = d;
             count += d < bound;
         }
