@@ -3,14 +3,21 @@
 // Once a row's four slots are full, a candidate changes them only if it is
 // strictly closer than the row's bound, and the bound never grows.  The
 // candidates are cut into blocks of consecutive indexes, each twice as long
-// as the one before, and every block gets a k-d tree over its points.  A row
-// asks each block, in index order, for the points closer than its bound at
-// the block's start, then offers those in index order against the bound as
-// it is then: the points left out could not have changed the slots, so the
-// row ends as if every candidate had been offered.  A block that answers
-// with more than a small share of its points is scanned in index order
-// instead, so that a row the index cannot help costs about what the scan
-// over every candidate costs.
+// as the one before, and every block gets an index over its points: a grid
+// of about two points per cell when they are spread evenly enough, else a
+// k-d tree.  A row asks each block, in index order, for the points closer
+// than its bound at the block's start, then offers those in index order
+// against the bound as it is then: the points left out could not have
+// changed the slots, so the row ends as if every candidate had been
+// offered.  A block that answers with more than a small share of its points
+// is scanned in index order instead, so that a row the index cannot help
+// costs about what the scan over every candidate costs.
+//
+// Rows are served in groups of neighbours (block by block, each in the
+// order of its grid or tree): for a tree, the rows of a group whose bounds are alike
+// walk it once together and each then tests the leaves found against its
+// own bound; a grid is read by each row directly.  A block's hits are put
+// in index order by rank and offered without branches on the distances.
 //
 // A box is left out only when the distance the walk computes for every
 // point in it is at least the bound.  The walk's distance is
@@ -18,7 +25,9 @@
 // keys subtract in double; int keys subtract exactly, then round).  Taking
 // for dx the difference from the box's nearest edge, rounded the same way,
 // or 0 inside, gives a value at most the walk's, because rounding, squaring
-// and adding are monotone.
+// and adding are monotone.  A grid's cells are read over the square of half
+// side sqrt(bound) around the row, widened far beyond what rounding, in the
+// distance or in placing keys in cells, can take away.
 #include "indexed_walk.hpp"
 
 #include <algorithm>
@@ -226,10 +235,11 @@ struct Block {
     Py_ssize_t end;
     size_t first_box;
     int depth;
-    // Points spread evenly enough get a grid instead of the tree: cells of
-    // `cell_width` by `cell_height` from (x0, y0), `columns` by `rows` of
-    // them, row by row; the points of cell c are at the positions
-    // [starts[c], starts[c + 1]) of the grid starting at `first_start`.
+    // Points spread evenly enough get a grid instead of the tree: `columns`
+    // by `rows` cells over their bounding box, from (x0, y0) to (x_end,
+    // y_end), numbered row by row; the points of cell c, in index order,
+    // are at the positions [starts[c], starts[c + 1]), starts being the
+    // block's share of the starts from `first_start` on.
     bool grid = false;
     size_t first_start = 0;
     std::int32_t columns = 0;
@@ -238,7 +248,7 @@ struct Block {
     double y0 = 0.0;
     double x_scale = 0.0;  // columns per unit, 0 when all x are equal
     double y_scale = 0.0;
-    double x_end = 0.0;  // the largest x, and y
+    double x_end = 0.0;
     double y_end = 0.0;
 };
 
@@ -275,7 +285,8 @@ class BlockIndex {
     const std::vector<Block> &blocks() const { return blocks_; }
 
     // The candidate at position p (1 <= p < n): the positions run over the
-    // blocks in tree order, so that neighbouring positions lie close.
+    // blocks in the order of their trees or grids, so that neighbouring
+    // positions lie close.
     Py_ssize_t at(Py_ssize_t p) const { return p < kPrefix ? p : index_[p]; }
 
     // Puts in `hits` the points of `block` closer to q than `bound`, in no
