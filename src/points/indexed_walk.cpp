@@ -628,6 +628,15 @@ size_t hit_limit(const Block &block) {
     return 32 + static_cast<size_t>(block.end - block.begin) / 32;
 }
 
+// The candidates [from, to) offered to row i in index order; kept out of
+// line, where the compiler vectorises the distances as in the walk without
+// the index.
+template <class Context>
+__attribute__((noinline)) void scan(const Context &context, Row &row, Py_ssize_t i,
+                                    Py_ssize_t from, Py_ssize_t to) {
+    context.scan(row, i, from, to);
+}
+
 // What a worker keeps between groups of rows.
 template <class Key>
 struct Scratch {
@@ -651,7 +660,7 @@ void serve_group(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
     for (int r = 0; r < count; r++) {
         next[r] = context.fill(row[r], rows[r]);
         if (row[r].full() && next[r] < prefix_end) {
-            context.scan(row[r], rows[r], next[r], prefix_end);
+            scan(context, row[r], rows[r], next[r], prefix_end);
             next[r] = prefix_end;
         }
     }
@@ -664,7 +673,7 @@ void serve_group(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
             if (!row[r].full() || block.end <= next[r]) continue;
             if (block.begin < next[r]) {
                 // The slots filled up inside this block.
-                context.scan(row[r], rows[r], next[r], block.end);
+                scan(context, row[r], rows[r], next[r], block.end);
                 continue;
             }
             // Nothing beats a bound of 0.
@@ -709,7 +718,7 @@ void serve_group(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
             if (complete) {
                 scratch.hits.offer(row[r], points.objects, points.objects[i]);
             } else {
-                context.scan(row[r], i, block.begin, block.end);
+                scan(context, row[r], i, block.begin, block.end);
             }
         }
     }
