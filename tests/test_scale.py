@@ -253,3 +253,128 @@ def test_one_other_object_everywhere_else():
     quorvelle.findClose(points)
     assert a.closest == [None, b, b, b, b]
     assert b.closest == [None, a, a, a, None]
+
+
+# --- Grids and trees walked for several rows at once -----------------------------
+
+def spread_cases(rnd, case, count):
+    """Inputs whose blocks are laid out in grids (points spread evenly), or
+    that mix spread and crowded points, or rows of very different bounds
+    next to one another."""
+    if case == "lattice":
+        # Every site of a lattice once: exact ties everywhere, candidates
+        # exactly on the edge of a row's square and on cell borders.
+        side = int(math.isqrt(count)) + 1
+        sites = [(i * 0.5, j * 0.5) for i in range(side) for j in range(side)]
+        rnd.shuffle(sites)
+        return sites[:count]
+    if case == "far from the origin":
+        # Coordinates whose differences and cell places are rounded.
+        return [(1e6 + rnd.random(), -3e7 + rnd.random()) for _ in range(count)]
+    if case == "huge, finely spaced":
+        return [(2.0 ** 52 + rnd.randrange(4 * count), 2.0 ** 52 + rnd.randrange(4 * count))
+                for _ in range(count)]
+    if case == "huge ints, finely spaced":
+        # Beyond 2**53 the ints round when the grid places them: only their
+        # exact differences count.
+        return [(2 ** 61 + rnd.randrange(2000 * count), -(2 ** 61) + rnd.randrange(2000 * count))
+                for _ in range(count)]
+    if case == "vertical line":
+        return [(0.25, rnd.uniform(-1, 1)) for _ in range(count)]
+    if case == "diagonal":
+        return [(t, 2 * t) for t in (rnd.uniform(-1, 1) for _ in range(count))]
+    if case == "spread ints":
+        return [(rnd.randrange(-10 ** 6, 10 ** 6), rnd.randrange(-10 ** 6, 10 ** 6))
+                for _ in range(count)]
+    if case == "spread ints beyond 2**53":
+        top = 2 ** 62 - 1
+        return [(rnd.randint(-top, top), rnd.randint(-top, top)) for _ in range(count)]
+    if case == "dense clusters in a sparse field":
+        # Rows side by side whose bounds differ by many orders of magnitude.
+        centres = [(rnd.random(), rnd.random()) for _ in range(5)]
+
+        def point():
+            if rnd.random() < 0.3:
+                return rnd.random(), rnd.random()
+            cx, cy = rnd.choice(centres)
+            return cx + rnd.gauss(0, 1e-6), cy + rnd.gauss(0, 1e-6)
+
+        return [point() for _ in range(count)]
+    if case == "spread with far outliers":
+        coords = [(rnd.random(), rnd.random()) for _ in range(count)]
+        for k in rnd.sample(range(count), 5):
+            coords[k] = (rnd.choice([-1e9, 1e9]), rnd.choice([-1e9, 1e9]))
+        return coords
+    if case == "half spread, half crowded":
+        # Earlier blocks spread, later ones crowded into a corner.
+        half = count // 2
+        return ([(rnd.random(), rnd.random()) for _ in range(half)]
+                + [(rnd.random() * 1e-4, rnd.random() * 1e-4) for _ in range(count - half)])
+    raise AssertionError(case)
+
+
+SPREAD_CASES = [
+    "lattice", "far from the origin", "huge, finely spaced", "huge ints, finely spaced",
+    "vertical line", "diagonal",
+    "spread ints", "spread ints beyond 2**53", "dense clusters in a sparse field",
+    "spread with far outliers", "half spread, half crowded",
+]
+
+
+@pytest.mark.parametrize("case", SPREAD_CASES)
+@pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
+def test_spread_and_mixed_layouts(case, duplicates):
+    rnd = random.Random(case)
+    count = 3000
+    objects_at = layout(rnd, count, duplicates)
+    coords = spread_cases(rnd, case, max(objects_at) + 1)
+    points, indexed = run_find_close(coords, objects_at)
+    assert without_index(points) == indexed
+
+
+@pytest.mark.parametrize("case", ["lattice", "dense clusters in a sparse field", "spread ints"])
+def test_spread_layouts_match_reference(case):
+    rnd = random.Random(case)
+    coords = spread_cases(rnd, case, 700)
+    assert run_find_close(coords, range(700))[1] == reference(coords, range(700))
+
+
+def test_candidate_on_the_edge_of_a_grid_square():
+    # Points spread evenly (the blocks get grids), and a served point whose
+    # bound, after the scan before the blocks, is exactly the distance of a
+    # candidate along an axis: that candidate ties and must not replace,
+    # while one a rounding step nearer must.
+    near, far = squares_one_step_apart()
+    rnd = random.Random(3)
+    coords = [(0.0, 0.0), (-far, 0.0), (0.0, -far), (far, 0.0), (0.0, far)]
+    coords += [(rnd.uniform(5, 100), rnd.uniform(5, 100)) for _ in range(5, 64)]
+    while len(coords) < 2000:
+        x, y = rnd.uniform(-100, 100), rnd.uniform(-100, 100)
+        if x * x + y * y > 9:
+            coords.append((x, y))
+    coords[300] = (far, 1e-300)
+    coords[301] = (0.0, near)
+    coords[302] = (-near, 0.0)
+    coords.append((0.0, 0.0))
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert points[-1].closest == [None, points[301], points[302], points[3], points[4]]
+    assert without_index(points) == indexed
+
+
+@pytest.mark.parametrize("offset", [0.0, 2.0 ** 30])
+def test_candidate_on_a_cell_border(offset):
+    # A block of 64 points on a line, x from 0 to 32: its grid has one cell
+    # per unit, and the candidate c at x = 4 starts a cell.  The served
+    # point q at x = 2.5 has bound fl(b * b), b the double after 1.5, a
+    # rounding step above c's distance 2.25: the cells must reach c's.
+    b = next_up(1.5)
+    q = (offset + 2.5, 0.0)
+    coords = [(0.0, 0.0)] + [(offset + 2.5, y) for y in (b, -b, b, -b)]
+    coords += [(offset + 1000.0 + k, 1000.0) for k in range(5, 64)]
+    rnd = random.Random(7)
+    block = [(offset + 0.0, 0.0), (offset + 32.0, 0.0), (offset + 4.0, 0.0)]
+    block += [(offset + rnd.uniform(5, 32), 0.0) for _ in range(61)]
+    coords += block + [q]
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert points[-1].closest[1] is points[66]
+    assert indexed == reference(coords, range(len(coords)))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -70,11 +71,51 @@ class Row {
         if (d < bound_) replace(j, d);
     }
 
+    // Once full: offer(index_of(k), distance_of(k)) for k = 0 .. count-1,
+    // with no branch on the distances, given that no distance here or among
+    // the occupants is NaN.  A candidate is taken exactly when some occupant
+    // is strictly farther (that is, when it is below the bound), by the
+    // lowest such slot.  Distances are at least +0, so they compare as their
+    // bit patterns do.
+    template <class IndexOf, class DistanceOf>
+    void offer_each(size_t count, IndexOf index_of, DistanceOf distance_of) {
+        std::uint64_t bits[kSlotCount];
+        std::uint64_t index[kSlotCount];
+        for (int k = 0; k < kSlotCount; k++) {
+            bits[k] = bits_of(dist_[k]);
+            index[k] = static_cast<std::uint64_t>(index_[k]);
+        }
+        for (size_t c = 0; c < count; c++) {
+            const std::uint64_t d = bits_of(distance_of(c));
+            const std::uint64_t j = static_cast<std::uint64_t>(index_of(c));
+            // All ones for the slot that takes the candidate, if any.
+            std::uint64_t earlier = 0;
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::uint64_t farther = 0 - static_cast<std::uint64_t>(d < bits[k]);
+                const std::uint64_t takes = farther & ~earlier;
+                earlier |= farther;
+                bits[k] ^= (bits[k] ^ d) & takes;
+                index[k] ^= (index[k] ^ j) & takes;
+            }
+        }
+        for (int k = 0; k < kSlotCount; k++) {
+            index_[k] = static_cast<std::int64_t>(index[k]);
+            std::memcpy(&dist_[k], &bits[k], sizeof(double));
+        }
+        update_bound();
+    }
+
     void store(std::int64_t *out) const {
         for (int k = 0; k < kSlotCount; k++) out[k] = index_[k];
     }
 
   private:
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof d);
+        return bits;
+    }
+
     void update_bound() {
         bound_ = -std::numeric_limits<double>::infinity();
         for (double occupant : dist_) {

@@ -1,0 +1,260 @@
+"""findClose beside its peers on 1, 2 and all cores, first and repeat calls.
+
+    python -m pip install -r benchmarks/requirements.txt
+    python benchmarks/bench_peers.py [--sizes 1000,100000,1000000] [--cores 1,2,all]
+                                     [--runs 5] [--pause 0.5] [--tree DIR]
+
+Builds the module and the benchmark-only walk timer from this tree into a
+temporary directory (needs cmake and a C++ compiler), then, for each number
+of cores, runs a child process bound to that many cores (os.sched_setaffinity
+before numpy, scipy or the module are imported, so that every library sizes
+its threads from them).  The child times, on uniform random plain points:
+
+- findClose: a first call (fresh points, no `closest` yet) and a repeat call
+  on the same points; "walk alone" is the C++ walk on the coordinates, without
+  reading the points or attaching the lists;
+- the references, what a user would write with numpy: the coordinates into
+  an array, `scipy.spatial.cKDTree(xy).query(xy, k=5, workers=-1)` and
+  `pykdtree.kdtree.KDTree(xy).query(xy, k=5)` (when installed), then
+  `p.closest = [None, P[a], P[b], P[c], P[d]]` for every point.  They find the
+  four nearest, which findClose does not promise: they only set a scale.
+
+First calls get fresh points each run (made before the clock starts).
+Between peers there is a pause, so that threads left spinning by one library
+do not slow the next, then an untimed call on small points (libraries
+loaded, threads started, cores awake).  Times are medians; ratios are peer time over
+findClose's time (above 1: findClose is faster), measured in the same child.
+"""
+
+import argparse
+import gc
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+class Point:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+def make_points(n, seed):
+    rnd = random.Random(seed)
+    return [Point(rnd.random(), rnd.random()) for _ in range(n)]
+
+
+# --- Child: one number of cores ------------------------------------------------
+
+def coordinates(points):
+    import numpy as np
+
+    n = len(points)
+    return np.column_stack((np.fromiter([p.x for p in points], float, n),
+                            np.fromiter([p.y for p in points], float, n)))
+
+
+def attach(points, idx):
+    for p, (_, a, b, c, d) in zip(points, idx.tolist()):
+        p.closest = [None, points[a], points[b], points[c], points[d]]
+
+
+def ckdtree_call(points):
+    from scipy.spatial import cKDTree
+
+    xy = coordinates(points)
+    _, idx = cKDTree(xy).query(xy, k=5, workers=-1)
+    attach(points, idx)
+
+
+def pykdtree_call(points):
+    from pykdtree.kdtree import KDTree
+
+    xy = coordinates(points)
+    _, idx = KDTree(xy).query(xy, k=5)
+    attach(points, idx)
+
+
+def timed(fn, points):
+    start = time.perf_counter()
+    fn(points)
+    return time.perf_counter() - start
+
+
+def child(module_dir, n, runs, pause, seed):
+    sys.path.insert(0, module_dir)
+    import numpy  # noqa: F401  (loaded before the clock, as a user's program would)
+    import quorvelle
+    import _quorvelle_walk_timer as walk_timer
+
+    peers = {"findClose": quorvelle.findClose, "cKDTree": ckdtree_call}
+    try:
+        import pykdtree.kdtree  # noqa: F401
+
+        peers["pykdtree"] = pykdtree_call
+    except ImportError:
+        pass
+    warm_up = make_points(min(n, 20_000), seed)
+    result = {"threads": walk_timer.threads_for(n)}
+    for name, fn in peers.items():
+        # A pause between peers, then a call outside the clock: libraries
+        # loaded, their threads started and the cores awake.
+        time.sleep(pause)
+        fn(warm_up)
+        first, repeat = [], []
+        for run in range(runs):
+            points = make_points(n, seed + run)
+            gc.collect()
+            first.append(timed(fn, points))
+            repeat.append(timed(fn, points))
+            del points
+        result[name] = {"first": statistics.median(first), "repeat": statistics.median(repeat)}
+        if name == "findClose":
+            # The walk alone, right after findClose's own calls.
+            points = make_points(n, seed)
+            result["walk"] = statistics.median(walk_timer.time_walk(points) for _ in range(runs))
+            del points
+    return result
+
+
+# --- Parent --------------------------------------------------------------------
+
+def build(out_dir, tree):
+    build_dir = Path(out_dir) / "build"
+    configure = [
+        "cmake", "-S", str(tree), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+        "-DQUORVELLE_BENCH_TOOLS=ON", "-DPython_EXECUTABLE=" + sys.executable,
+    ]
+    targets = ["cmake", "--build", str(build_dir), "--target", "quorvelle",
+               "_quorvelle_walk_timer", "-j", "4"]
+    for command in (configure, targets):
+        proc = subprocess.run(command, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise SystemExit("build failed: %s\n%s%s" % (command, proc.stdout, proc.stderr))
+    # The module reads its source text for traceback entries beside itself.
+    shutil.copy(Path(tree) / "src" / "quorvelle.qv", build_dir)
+    return str(build_dir)
+
+
+def run_child(cpus, module_dir, n, runs, pause, seed):
+    proc = subprocess.run(
+        [sys.executable, __file__, "--child", ",".join(map(str, cpus)), module_dir, str(n),
+         str(runs), str(pause), str(seed)],
+        capture_output=True, text=True, timeout=7200,
+    )
+    if proc.returncode != 0:
+        raise SystemExit("child on %d cores, n = %d failed:\n%s" % (len(cpus), n, proc.stderr))
+    return json.loads(proc.stdout)
+
+
+def idlest(usable, count, seconds=0.5):
+    """The `count` usable cores that were idlest over the last moment (the
+    machine may be shared); the last ones where /proc/stat is unreadable."""
+    def sample():
+        busy = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                fields = line.split()
+                if fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                    values = [int(v) for v in fields[1:]]
+                    busy[int(fields[0][3:])] = (sum(values), values[3] + values[4])
+        return busy
+
+    try:
+        before = sample()
+        time.sleep(seconds)
+        after = sample()
+    except OSError:
+        return usable[-count:]
+
+    def share(cpu):
+        total = after[cpu][0] - before[cpu][0]
+        return 1.0 - (after[cpu][1] - before[cpu][1]) / total if total else 1.0
+
+    return sorted(sorted(usable, key=share)[:count])
+
+
+def load():
+    return " ".join("%.1f" % v for v in os.getloadavg())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1000,100000,1000000")
+    parser.add_argument("--cores", default="1,2,all",
+                        help="numbers of cores, 'all' for every core this process may use")
+    parser.add_argument("--runs", type=int, default=5, help="runs per median (3 at n >= 1e6)")
+    parser.add_argument("--pause", type=float, default=0.5, help="seconds between peers")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--tree", default=str(ROOT),
+                        help="source tree to build the module from (default: this one)")
+    options = parser.parse_args()
+    if not shutil.which("cmake"):
+        raise SystemExit("cmake and a C++ compiler are needed to build the module")
+
+    usable = sorted(os.sched_getaffinity(0))
+    print("machine: %d cores (os.cpu_count), %d usable by this process; load average %s"
+          % (os.cpu_count(), len(usable), load()))
+    print("python %s; command: python benchmarks/bench_peers.py %s"
+          % (sys.version.split()[0], " ".join(sys.argv[1:])))
+    sizes = [int(float(v)) for v in options.sizes.split(",")]
+    cores = [len(usable) if v == "all" else int(v) for v in options.cores.split(",")]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="qv-peers-") as tmp:
+        module_dir = build(tmp, options.tree)
+        for count in cores:
+            for n in sizes:
+                runs = options.runs if n < 1_000_000 else min(options.runs, 3)
+                cpus = idlest(usable, count)
+                before = load()
+                result = run_child(cpus, module_dir, n, runs, options.pause, options.seed)
+                rows.append((count, n, result, before))
+                print("  done: %d cores, n = %d (load %s)" % (count, n, before), file=sys.stderr)
+    print_table(rows)
+
+
+def print_table(rows):
+    header = ("cores", "n", "call", "findClose s", "walk alone s", "cKDTree s", "pykdtree s",
+              "cKDTree/fC", "pykdtree/fC", "load before")
+    table = []
+    for count, n, r, before in rows:
+        for call in ("first", "repeat"):
+            fc = r["findClose"][call]
+            ck = r["cKDTree"][call]
+            pk = r.get("pykdtree", {}).get(call)
+            table.append((
+                str(count), "{:,}".format(n), call, "%.4f" % fc,
+                "%.4f" % r["walk"] if call == "first" else "",
+                "%.4f" % ck, "-" if pk is None else "%.4f" % pk,
+                "%.2fx" % (ck / fc), "-" if pk is None else "%.2fx" % (pk / fc),
+                before if call == "first" else "",
+            ))
+    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
+    print()
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for t in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+    print()
+    print("first: fresh points without `closest`; repeat: the same points again.  walk alone:")
+    print("the C++ walk on the coordinates only.  Ratios: the peer's time over findClose's.")
+    print("load average after the run: %s" % load())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        cpus = [int(v) for v in sys.argv[2].split(",")]
+        os.sched_setaffinity(0, cpus)
+        print(json.dumps(child(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
+                               float(sys.argv[6]), int(sys.argv[7]))))
+    else:
+        main()
