@@ -656,7 +656,7 @@ struct Scratch {
 template <class Key>
 void serve_group(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
                  const RowContext<DiffFor<Key>, DiffFor<Key>> &context, const Py_ssize_t *rows,
-                 int count, Scratch<Key> &scratch, std::int64_t *slots) {
+                 int count, Scratch<Key> &scratch, SlotIndex *slots) {
     Row row[kGroup];
     // The first candidate each row has not looked at.
     Py_ssize_t next[kGroup];
@@ -732,7 +732,7 @@ void serve_group(const KeyedPoints<Key> &points, const BlockIndex<Key> &index,
 }  // namespace
 
 template <class Key>
-void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned threads) {
+void indexed_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads) {
     const BlockIndex<Key> index(points, threads);
     const RowContext<DiffFor<Key>, DiffFor<Key>> context{
         points.objects, points.n, DiffFor<Key>{points.x}, DiffFor<Key>{points.y}};
@@ -755,9 +755,9 @@ void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned 
     });
 }
 
-template void indexed_walk<double>(const KeyedPoints<double> &, std::int64_t *, unsigned);
-template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, std::int64_t *,
+template void indexed_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
+template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
                                          unsigned);
-template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, std::int64_t *, unsigned);
+template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
 
 }  // namespace qv::pure

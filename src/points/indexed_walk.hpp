@@ -7,6 +7,7 @@
 
 #include "../compat.hpp"
 #include "coordinates.hpp"
+#include "walk_row.hpp"
 
 namespace qv::pure {
 
@@ -29,11 +30,11 @@ struct KeyedPoints {
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at
 // slots[4 * (i - 1)].  Throws std::bad_alloc when memory runs out.
 template <class Key>
-void indexed_walk(const KeyedPoints<Key> &points, std::int64_t *slots, unsigned threads);
+void indexed_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads);
 
-extern template void indexed_walk<double>(const KeyedPoints<double> &, std::int64_t *, unsigned);
-extern template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, std::int64_t *,
+extern template void indexed_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
+extern template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
                                                 unsigned);
-extern template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, std::int64_t *, unsigned);
+extern template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
 
 }  // namespace qv::pure

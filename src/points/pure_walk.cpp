@@ -461,6 +461,8 @@ Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
         // Other threads ran meanwhile.
         if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
     }
+    // The lists need the objects and the slots only.
+    snapshot.coords = Coordinates();
     return attach(snapshot, slots, breather);
 }
 

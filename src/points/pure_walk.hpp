@@ -9,6 +9,7 @@
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
+#include "walk_row.hpp"
 
 namespace qv::pure {
 
@@ -72,7 +73,7 @@ struct Snapshot {
 
 // For each served index i >= 1, the indexes of the points in slots 1 to 4,
 // or -1 for None.  Row i - 1 belongs to index i.
-using Slots = std::vector<std::int64_t>;
+using Slots = std::vector<SlotIndex>;
 
 // The traceback entries of findClose for failures of the pure walk.
 extern const FunctionSite kPureWalkSite;

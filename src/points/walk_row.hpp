@@ -15,6 +15,10 @@ namespace qv::pure {
 
 constexpr int kSlotCount = 4;
 
+// The index of a slot's point as the walk hands it out (indexes stay below
+// 2^31), or -1 for None.
+using SlotIndex = std::int32_t;
+
 // The difference of one coordinate of two points (by index), as the
 // interpreter computes it: exact for two ints, else in double after
 // converting an int.
@@ -105,8 +109,8 @@ class Row {
         update_bound();
     }
 
-    void store(std::int64_t *out) const {
-        for (int k = 0; k < kSlotCount; k++) out[k] = index_[k];
+    void store(SlotIndex *out) const {
+        for (int k = 0; k < kSlotCount; k++) out[k] = static_cast<SlotIndex>(index_[k]);
     }
 
   private:
