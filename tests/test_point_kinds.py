@@ -696,4 +696,8 @@ def test_namespaces_meet_the_recursion_limit_as_the_general_walk_does():
             failures += [r for r in general if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
-    assert failures
+    # From 3.14 a level of the dive is a stretch of the stack that can step
+    # over the few hundred bytes where a call inside findClose is the first to
+    # trip (it does on a debug build): there only the equality above holds.
+    if sys.version_info < (3, 14):
+        assert failures
