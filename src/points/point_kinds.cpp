@@ -35,41 +35,53 @@ bool is_namespace_type(PyTypeObject *type) {
 // runs no code: nothing on the type, a plain class value (neither getter
 // nor setter), or one object slot that no other class on the MRO shadows.
 bool classify_attribute(PyTypeObject *type, PyObject *name, Attribute *out) {
+    // Both held: a lookup in a class dictionary can run a non-str key's
+    // __eq__, which may change the bases or the class values.
     PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_CheckExact(mro)) return false;
     PyObject *found = nullptr;
     int definitions = 0;
+    bool ok = false;
+    if (!mro || !PyTuple_CheckExact(mro)) return false;
+    Py_INCREF(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return false;
+        if (!PyType_Check(base)) goto done;
         PyObject *value = compat::type_dict_lookup(reinterpret_cast<PyTypeObject *>(base), name);
         if (!value) continue;
-        if (!found) found = value;
+        if (!found) {
+            found = value;
+            Py_INCREF(found);
+        }
         definitions++;
     }
     if (!found) {
         out->where = Attribute::Where::kGeneric;
-        return true;
-    }
-    if (Py_TYPE(found) == &PyMemberDescr_Type) {
+        ok = true;
+    } else if (Py_TYPE(found) == &PyMemberDescr_Type) {
         const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(found)->d_member;
-        if (definitions > 1) return false;
-        // An object slot read and written as is: no audited read, no
-        // conversion, no relative offset.
-        if (member->type != compat::kMemberObjectEx) return false;
-        if ((member->flags & ~compat::kMemberReadOnly) != 0) return false;
-        // The descriptor refuses objects of other types.
-        if (!PyType_IsSubtype(type, PyDescr_TYPE(found))) return false;
-        out->where = Attribute::Where::kSlot;
-        out->offset = member->offset;
-        return true;
+        // An object slot read and written as is, declared once: no audited
+        // read, no conversion, no relative offset, and a descriptor that
+        // refuses objects of other types.
+        ok = definitions == 1 && member->type == compat::kMemberObjectEx &&
+             (member->flags & ~compat::kMemberReadOnly) == 0 &&
+             PyType_IsSubtype(type, PyDescr_TYPE(found));
+        if (ok) {
+            out->where = Attribute::Where::kSlot;
+            out->offset = member->offset;
+        }
+    } else {
+        PyTypeObject *value_type = Py_TYPE(found);
+        ok = !value_type->tp_descr_get && !value_type->tp_descr_set;
+        if (ok) {
+            out->where = Attribute::Where::kGeneric;
+            out->class_value = found;
+            found = nullptr;  // the kind holds it now
+        }
     }
-    PyTypeObject *value_type = Py_TYPE(found);
-    if (value_type->tp_descr_get || value_type->tp_descr_set) return false;
-    out->where = Attribute::Where::kGeneric;
-    Py_INCREF(found);
-    out->class_value = found;
-    return true;
+done:
+    Py_XDECREF(found);
+    Py_DECREF(mro);
+    return ok;
 }
 
 void release(PointKind &kind) {
