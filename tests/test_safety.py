@@ -243,6 +243,32 @@ quorvelle.getDistance = functools.partial(quorvelle.getDistance)
 """
 
 
+def test_other_threads_run_during_a_general_walk_of_c_calls():
+    """A getDistance that runs no bytecode (here a partial of the module's
+    own) gives the eval loop no chance to hand the lock over: the walk does
+    it itself, so another thread runs during the call and its SIGINT ends
+    it."""
+    proc = child(GENERAL_WALK + """
+import os, signal, threading
+started = threading.Event()
+ticks = []
+def interrupt():
+    started.wait()
+    for _ in range(20):
+        time.sleep(0.01)
+        ticks.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+started.set()
+try:
+    quorvelle.findClose(registry)
+except KeyboardInterrupt as exc:
+    print(entries(exc), len(ticks))
+print(sum("closest" in p.__dict__ for p in registry) < len(registry) - 1)
+""", timeout=600)
+    assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 18)] 20", "True"]
+
+
 @pytest.mark.parametrize("setup", [LONG_PURE_WALK, GENERAL_WALK], ids=["pure", "general"])
 def test_sigint_from_outside_ends_a_long_call(setup):
     """Ctrl-C during a call that runs no bytecode (a C getDistance on the

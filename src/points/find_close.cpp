@@ -1,6 +1,7 @@
 // findClose(points): gives every point from index 1 on a `closest` list of
 // up to four other points of the sequence that lie close to it.
 #include "../module/state.hpp"
+#include "../runtime/handover.hpp"
 #include "../runtime/protocol.hpp"
 #include "points.hpp"
 #include "pure_walk.hpp"
@@ -28,9 +29,9 @@ enum SourceLine : int {
 
 constexpr Py_ssize_t kSlots = 5;
 
-// A candidate costs at least a few hundred nanoseconds: this many take a
-// few milliseconds.
-constexpr unsigned kCandidatesPerSignalCheck = 4096;
+// A candidate costs at least a few hundred nanoseconds: the clock is read
+// once per this many, well within a switch interval.
+constexpr unsigned kCandidatesPerClockRead = 256;
 
 // getDistance(a, b) through whatever the name resolved to; takes over the
 // reference to `func`.  The module's own function is entered directly, with
@@ -59,8 +60,12 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     int truth = 0;
     // Whose entry a failure adds: the general walk's, or the pure walk's.
     const FunctionSite *site = &kFindCloseSite;
-    // Candidates measured since signals were last checked.
-    unsigned since_check = 0;
+    // A getDistance that runs no bytecode never lets the eval loop hand the
+    // interpreter lock to other threads or run signal handlers: the walk
+    // does both itself, once per switch interval.  It holds only references
+    // of its own across them.
+    runtime::Handover handover;
+    unsigned since_clock = 0;
 
     plen = PyObject_Size(points);
     if (plen == -1) QV_FAIL_AT(kLineLength, error);
@@ -75,6 +80,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
             break;
     }
 
+    handover.start();
     for (Py_ssize_t i = 1; i < plen; i++) {
         value = PyList_New(kSlots);
         if (!value) QV_FAIL_AT(kLineNewList, error);
@@ -96,11 +102,12 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
             Py_XSETREF(p2, value);
             value = nullptr;
 
-            // A getDistance that runs no bytecode never lets the
-            // interpreter run signal handlers: check now and then.
-            if (++since_check == kCandidatesPerSignalCheck) {
-                since_check = 0;
-                if (PyErr_CheckSignals() < 0) QV_FAIL_AT(kLineDistance, error);
+            if (++since_clock == kCandidatesPerClockRead) {
+                since_clock = 0;
+                if (handover.due()) {
+                    handover.hand_over();
+                    if (PyErr_CheckSignals() < 0) QV_FAIL_AT(kLineDistance, error);
+                }
             }
             func = resolve_global(g_ids.getDistance);
             if (!func) QV_FAIL_AT(kLineDistance, error);
