@@ -24,8 +24,12 @@ pytestmark = pytest.mark.refleak_once
 # Prepended to every child: plain points and the check that every list
 # findClose attached is a fresh five-slot list of None and points.
 PRELUDE = """
-import gc, random, sys, traceback
+import gc, random, signal, sys, traceback
 import quorvelle
+
+# A child started from a shell's background job inherits SIGINT ignored, and
+# Python then installs no handler of its own: put it in place.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class P:
     def __init__(self, x, y):
