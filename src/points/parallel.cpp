@@ -15,6 +15,12 @@
 // call, on the calling thread, and leaks the team (destroying its threads or
 // its condition variables, which count waiters that are gone, would abort or
 // hang).  Forks are told by a counter that the child's fork hook raises.
+//
+// Before such a fork the workers of the forking thread's calls are parked
+// at the end of their chunks (a fork hook of the parent, as the C library
+// does for its allocator), so that none of them holds a lock of the
+// allocator, or any other, when the child is made; the parent's hook lets
+// them go on.
 #include "parallel.hpp"
 
 #include <pthread.h>
@@ -42,10 +48,6 @@ constexpr auto kPollWait = std::chrono::milliseconds(2);
 // Forks this process was made by, counting from the loading of the module
 // (a child's count is its parent's plus one).
 std::atomic<unsigned> g_forks{0};
-
-void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, count_fork);
 
 unsigned forks() { return g_forks.load(std::memory_order_relaxed); }
 
@@ -87,9 +89,12 @@ struct Run {
         return true;
     }
 
-    void serve_as_helper() {
+    // A worker's part: chunks until none is left, the run stops, the
+    // workers must leave, or `parked` is set.
+    void serve_as_helper(const std::atomic<bool> &parked) {
         while (!stop.load(std::memory_order_relaxed) &&
-               !helpers_leave.load(std::memory_order_relaxed) && serve_next()) {
+               !helpers_leave.load(std::memory_order_relaxed) &&
+               !parked.load(std::memory_order_relaxed) && serve_next()) {
         }
     }
 
@@ -192,6 +197,24 @@ class Team {
         run.serve_again(poller);
     }
 
+    // Parks the workers at the end of their chunks and waits until every one
+    // is parked (before a fork); unpark() lets them go on.
+    void park() {
+        if (threads_.empty() || orphaned()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        parked_ = true;
+        done_.wait(lock, [this] { return active_ == 0; });
+    }
+
+    void unpark() {
+        if (threads_.empty() || orphaned()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            parked_ = false;
+        }
+        wake_.notify_all();
+    }
+
     // Stops the workers and joins them; the current run, and every later
     // one, goes on on the calling thread.
     void halt() {
@@ -217,15 +240,24 @@ class Team {
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0); });
+            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0 && !parked_); });
             if (quit_) return;
             Run *run = run_;
             wanted_--;
             active_++;
-            lock.unlock();
-            run->serve_as_helper();
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
+            for (;;) {
+                lock.unlock();
+                run->serve_as_helper(parked_);
+                lock.lock();
+                if (--active_ == 0) done_.notify_all();
+                if (!parked_) break;
+                // Parked for a fork: back to the same run after it, unless
+                // the run has ended meanwhile.
+                wake_.wait(lock, [this] { return quit_ || !parked_; });
+                if (quit_) return;
+                if (run_ != run) break;
+                active_++;
+            }
         }
     }
 
@@ -233,12 +265,32 @@ class Team {
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> threads_;
+    std::atomic<bool> parked_{false};
     unsigned forks_at_start_ = 0;
     Run *run_ = nullptr;
     size_t wanted_ = 0;
     unsigned active_ = 0;
     bool quit_ = false;
 };
+
+namespace {
+
+// The fork hooks: the workers of this thread's calls are parked in the
+// parent while the child is made; the child counts the fork.
+void before_fork() {
+    for (Team *team = t_team; team; team = team->outer) team->park();
+}
+
+void after_fork_in_parent() {
+    for (Team *team = t_team; team; team = team->outer) team->unpark();
+}
+
+void after_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_fork_hooks =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+}  // namespace
 
 CallScope::CallScope()
     : team_(new Team()), previous_team_(t_team), previous_poller_(t_poller) {

@@ -3,8 +3,6 @@
 // No worker ever touches a Python object.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <memory>
 
 #include "../compat.hpp"
@@ -115,14 +113,16 @@ void thread_ends();
 // on its stack must then be abandoned, not released.
 bool thread_ending();
 
-// Runs f(), which may run Python code or take the interpreter lock back, so
-// may end the thread: the workers are then halted and the thread marked as
-// ending before the unwind goes on.
+// Runs f(), a call of the interpreter that may run Python code or take the
+// lock back, so may end the thread: the workers are then halted and the
+// thread marked as ending before the unwind goes on.  Nothing but that
+// unwind comes out of such a call; it is caught as any exception (the
+// unwind carries no object to bind abi::__forced_unwind to) and rethrown.
 template <class F>
 auto may_end_thread(F f) -> decltype(f()) {
     try {
         return f();
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         thread_ends();
         throw;
     }
