@@ -283,6 +283,18 @@ inline constexpr int kMemberObjectEx = T_OBJECT_EX;
 inline constexpr int kMemberReadOnly = READONLY;
 #endif
 
+// --- Interpreter finalization ----------------------------------------------
+// Whether the interpreter is being finalized: from then on a thread other
+// than the finalizing one that takes the lock back never returns from it.
+// Py_IsFinalizing() public from Python 3.13; before, _Py_IsFinalizing().
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // --- Ints in 128 bits ------------------------------------------------------
 // An exact int as a 128-bit two's complement value; false (no exception
 // pending) when it does not fit.  PyLong_AsNativeBytes() added to Python

@@ -3,11 +3,27 @@
 // A call of findClose starts its workers once, when its first parallel run
 // asks for them, and serves every run of the call with them: the identity
 // table, the index and the rows.  They are joined when the call ends, so
-// that no thread of the module outlives a call (a fork afterwards finds a
-// process with the threads it had before; a child forked during a call
-// never waits for threads it does not have, since it is not in the call).
+// that no thread of the module outlives a call: a fork outside a call finds
+// a process with the threads it had before.
+//
+// A fork inside a call is another matter.  A poll, or any other place where
+// the call runs Python code, may run a signal handler or a finalizer that
+// forks: the child then goes on with the call on the forking thread alone.
+// Its workers do not exist there, the chunks they held are lost, and their
+// mutex may have been held by one of them at the fork, so the child never
+// touches the team again: it serves the run, and every later run of the
+// call, on the calling thread, and leaks the team (destroying its threads or
+// its condition variables, which count waiters that are gone, would abort or
+// hang).  Forks are told by a counter that the child's fork hook raises.
+//
+// Before such a fork the workers of the forking thread's calls are parked
+// at the end of their chunks (a fork hook of the parent, as the C library
+// does for its allocator), so that none of them holds a lock of the
+// allocator, or any other, when the child is made; the parent's hook lets
+// them go on.
 #include "parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -29,42 +45,86 @@ using Clock = std::chrono::steady_clock;
 // How long the calling thread waits for the workers between two polls.
 constexpr auto kPollWait = std::chrono::milliseconds(2);
 
+// Forks this process was made by, counting from the loading of the module
+// (a child's count is its parent's plus one).
+std::atomic<unsigned> g_forks{0};
+
+unsigned forks() { return g_forks.load(std::memory_order_relaxed); }
+
 thread_local Poller *t_poller = nullptr;
+thread_local Team *t_team = nullptr;
+thread_local bool t_ending = false;
 
 // One run: the chunks still to hand out and how it ends.
 struct Run {
+    Py_ssize_t first;
     Py_ssize_t last;
     Py_ssize_t chunk;
     ChunkWork work;
     void *context;
     std::atomic<Py_ssize_t> next;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};           // every thread leaves
+    std::atomic<bool> helpers_leave{false};  // the workers leave, the caller serves on
     std::atomic<bool> failed{false};
-    bool interrupted = false;  // set by the calling thread only
+    // Set and read by the calling thread only.
+    bool interrupted = false;
+    bool alone = false;   // served by the calling thread only: a fork loses nothing
+    bool forked = false;  // this is a child forked by a poll of the run
+    unsigned forks_at_start = forks();
 
-    Run(Py_ssize_t first, Py_ssize_t last_, Py_ssize_t chunk_, ChunkWork work_, void *context_)
-        : last(last_), chunk(chunk_), work(work_), context(context_), next(first) {}
+    Run(Py_ssize_t first_, Py_ssize_t last_, Py_ssize_t chunk_, ChunkWork work_, void *context_)
+        : first(first_), last(last_), chunk(chunk_), work(work_), context(context_), next(first_) {}
 
-    // Serves chunks until none is left or the run stops.  The calling
-    // thread passes its poller.
-    void serve(Poller *poller) {
-        for (;;) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            const Py_ssize_t begin = next.fetch_add(chunk);
-            if (begin >= last) return;
-            try {
-                work(context, begin, std::min(last, begin + chunk));
-            } catch (...) {
-                failed = true;
-                stop = true;
-                return;
-            }
-            if (poller && !poller->poll()) {
-                interrupted = true;
-                stop = true;
-                return;
-            }
+    // Serves the next chunk; false when none is left or the work threw.
+    bool serve_next() {
+        const Py_ssize_t begin = next.fetch_add(chunk);
+        if (begin >= last) return false;
+        try {
+            work(context, begin, std::min(last, begin + chunk));
+        } catch (...) {
+            failed = true;
+            stop = true;
+            return false;
         }
+        return true;
+    }
+
+    // A worker's part: chunks until none is left, the run stops, the
+    // workers must leave, or `parked` is set.
+    void serve_as_helper(const std::atomic<bool> &parked) {
+        while (!stop.load(std::memory_order_relaxed) &&
+               !helpers_leave.load(std::memory_order_relaxed) &&
+               !parked.load(std::memory_order_relaxed) && serve_next()) {
+        }
+    }
+
+    // The calling thread's part: chunks, and a poll after each.  Returns when
+    // none is left, the run stops, or a poll forked (in the child).
+    void serve_as_caller(Poller *poller) {
+        while (!stop.load(std::memory_order_relaxed) && serve_next()) {
+            if (poller && !poll(poller)) return;
+        }
+    }
+
+    // Polls; false when the caller must stop serving.
+    bool poll(Poller *poller) {
+        const bool go_on = poller->poll();
+        if (!alone && forks() != forks_at_start) forked = true;
+        if (!go_on) {
+            interrupted = true;
+            stop = true;
+        }
+        return go_on && !forked;
+    }
+
+    // In a child forked by a poll: every chunk handed out before the fork
+    // may be lost, so all of them are served again, here alone.
+    void serve_again(Poller *poller) {
+        if (interrupted || failed) return;
+        alone = true;
+        forked = false;
+        next = first;
+        serve_as_caller(poller);
     }
 };
 
@@ -77,20 +137,27 @@ class Team {
     Team(const Team &) = delete;
     Team &operator=(const Team &) = delete;
 
-    ~Team() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread &thread : threads_) thread.join();
-    }
+    ~Team() { halt(); }
+
+    // The team of the enclosing call scope on this thread, if any.
+    Team *outer = nullptr;
+
+    // Whether this process is a child forked since the workers started:
+    // they are not here, and the team must not be touched.  Called by the
+    // calling thread only, which alone changes threads_.
+    bool orphaned() const { return !threads_.empty() && forks_at_start_ != forks(); }
 
     // Serves `run` on up to `helpers` workers besides the caller, starting
     // the ones still missing.
-    void serve(Run &run, unsigned helpers) {
+    void serve(Run &run, unsigned helpers, Poller *poller) {
+        if (orphaned()) {
+            run.alone = true;
+            run.serve_as_caller(poller);
+            return;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
-        while (threads_.size() < helpers) {
+        if (threads_.empty()) forks_at_start_ = forks();
+        while (!quit_ && threads_.size() < helpers) {
             try {
                 threads_.emplace_back(&Team::work, this);
             } catch (const std::exception &) {
@@ -100,44 +167,97 @@ class Team {
         }
         run_ = &run;
         wanted_ = std::min<size_t>(helpers, threads_.size());
+        run.alone = wanted_ == 0;
         lock.unlock();
         wake_.notify_all();
 
-        run.serve(t_poller);
-
-        lock.lock();
-        // Workers not woken yet are not needed any more.
-        wanted_ = 0;
-        while (active_ > 0) {
-            if (t_poller && !run.stop) {
-                done_.wait_for(lock, kPollWait);
-                if (active_ == 0) break;
-                lock.unlock();
-                if (!t_poller->poll()) {
-                    run.interrupted = true;
-                    run.stop = true;
+        run.serve_as_caller(poller);
+        if (!run.forked) {
+            lock.lock();
+            // Workers not woken yet are not needed any more.
+            wanted_ = 0;
+            while (active_ > 0) {
+                if (poller && !run.stop) {
+                    done_.wait_for(lock, kPollWait);
+                    if (active_ == 0) break;
+                    lock.unlock();
+                    run.poll(poller);
+                    if (run.forked) break;
+                    lock.lock();
+                } else {
+                    done_.wait(lock);
                 }
-                lock.lock();
-            } else {
-                done_.wait(lock);
+            }
+            if (!run.forked) {
+                run_ = nullptr;
+                return;
             }
         }
-        run_ = nullptr;
+        // A child: the lock is not held, and is never taken again.
+        run.serve_again(poller);
+    }
+
+    // Parks the workers at the end of their chunks and waits until every one
+    // is parked (before a fork); unpark() lets them go on.
+    void park() {
+        if (threads_.empty() || orphaned()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        parked_ = true;
+        done_.wait(lock, [this] { return active_ == 0; });
+    }
+
+    void unpark() {
+        if (threads_.empty() || orphaned()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            parked_ = false;
+        }
+        wake_.notify_all();
+    }
+
+    // Stops the workers and joins them; the current run, and every later
+    // one, goes on on the calling thread.
+    void halt() {
+        if (orphaned()) return;
+        // Without workers nothing else reads the team (and run_ may name a
+        // run that an unwind has ended).
+        if (threads_.empty()) {
+            quit_ = true;
+            return;
+        }
+        std::vector<std::thread> threads;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            if (run_) run_->helpers_leave = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (std::thread &thread : threads) thread.join();
     }
 
   private:
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0); });
+            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0 && !parked_); });
             if (quit_) return;
             Run *run = run_;
             wanted_--;
             active_++;
-            lock.unlock();
-            run->serve(nullptr);
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
+            for (;;) {
+                lock.unlock();
+                run->serve_as_helper(parked_);
+                lock.lock();
+                if (--active_ == 0) done_.notify_all();
+                if (!parked_) break;
+                // Parked for a fork: back to the same run after it, unless
+                // the run has ended meanwhile.
+                wake_.wait(lock, [this] { return quit_ || !parked_; });
+                if (quit_) return;
+                if (run_ != run) break;
+                active_++;
+            }
         }
     }
 
@@ -145,6 +265,8 @@ class Team {
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> threads_;
+    std::atomic<bool> parked_{false};
+    unsigned forks_at_start_ = 0;
     Run *run_ = nullptr;
     size_t wanted_ = 0;
     unsigned active_ = 0;
@@ -153,29 +275,40 @@ class Team {
 
 namespace {
 
-thread_local Team *t_team = nullptr;
-
-// Serves `run` on threads started for it alone.
-void serve_on_own_threads(Run &run, unsigned helpers) {
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned t = 0; t < helpers; t++) threads.emplace_back([&run] { run.serve(nullptr); });
-    } catch (const std::exception &) {
-        // Fewer threads: the calling thread serves what they would have.
-    }
-    run.serve(t_poller);
-    for (std::thread &thread : threads) thread.join();
+// The fork hooks: the workers of this thread's calls are parked in the
+// parent while the child is made; the child counts the fork.
+void before_fork() {
+    for (Team *team = t_team; team; team = team->outer) team->park();
 }
 
+void after_fork_in_parent() {
+    for (Team *team = t_team; team; team = team->outer) team->unpark();
+}
+
+void after_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_fork_hooks =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 }  // namespace
+
+CallScope::CallScope()
+    : team_(new Team()), previous_team_(t_team), previous_poller_(t_poller) {
+    team_->outer = previous_team_;
+    t_team = team_.get();
+    t_poller = nullptr;
+}
+
+CallScope::~CallScope() {
+    t_team = previous_team_;
+    t_poller = previous_poller_;
+    // In a child forked inside the call the team is left as it is.
+    if (team_->orphaned()) (void)team_.release();
+}
 
 PollScope::PollScope(Poller *poller) : previous_(t_poller) { t_poller = poller; }
 
 PollScope::~PollScope() { t_poller = previous_; }
-
-TeamScope::TeamScope() : team_(new Team()), previous_(t_team) { t_team = team_.get(); }
-
-TeamScope::~TeamScope() { t_team = previous_; }
 
 void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned threads,
                 ChunkWork work, void *context) {
@@ -184,16 +317,33 @@ void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned th
     const unsigned helpers =
         static_cast<unsigned>(std::max<Py_ssize_t>(0, std::min<Py_ssize_t>(threads, chunks) - 1));
     if (helpers == 0) {
-        run.serve(t_poller);
+        run.alone = true;
+        run.serve_as_caller(t_poller);
+    } else if (t_team) {
+        t_team->serve(run, helpers, t_poller);
     } else {
-        if (t_team) {
-            t_team->serve(run, helpers);
-        } else {
-            serve_on_own_threads(run, helpers);
-        }
+        // Outside any call: a team for this run alone.
+        const CallScope scope;
+        t_team->serve(run, helpers, nullptr);
     }
     if (run.interrupted) throw Interrupted();
     if (run.failed) throw std::bad_alloc();
+}
+
+void halt_workers() {
+    for (Team *team = t_team; team; team = team->outer) team->halt();
+}
+
+void thread_ends() {
+    t_ending = true;
+    halt_workers();
+}
+
+bool thread_ending() { return t_ending; }
+
+void take_lock_back(PyThreadState *saved) {
+    if (compat::is_finalizing()) halt_workers();
+    may_end_thread([saved] { PyEval_RestoreThread(saved); });
 }
 
 unsigned available_cores() {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "../module/state.hpp"
+#include "parallel.hpp"
 
 namespace qv::pure {
 
@@ -111,6 +112,8 @@ bool classify(PyTypeObject *type, PointKind *kind) {
 }  // namespace
 
 PointKinds::~PointKinds() {
+    // The lock is not held on a thread that the interpreter ends.
+    if (thread_ending()) return;
     for (PointKind &kind : kinds_) {
         release(kind);
         Py_DECREF(reinterpret_cast<PyObject *>(kind.type));

@@ -181,18 +181,19 @@ constexpr auto kHandOver = std::chrono::microseconds(100);
 // Letting the lock go and taking it straight back would hand it to nobody:
 // a thread waiting for it sees a switch happen and waits on, and the lock
 // comes back here first.  A short sleep leaves the waiter the time to wake
-// and take it; the sleeps cost about 2 % of the time between them.
+// and take it; the sleeps cost about 2 % of the time between them.  Taking
+// the lock back, and the handlers, may end the thread (see parallel.hpp).
 class Breather {
   public:
     bool tick() {
         if (++count_ % kPointsPerLook != 0) return true;
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState *saved = PyEval_SaveThread();
         std::this_thread::sleep_for(kHandOver);
-        Py_END_ALLOW_THREADS
+        take_lock_back(saved);
         last_ = Clock::now();
-        return PyErr_CheckSignals() == 0;
+        return may_end_thread(PyErr_CheckSignals) == 0;
     }
 
   private:
@@ -202,15 +203,16 @@ class Breather {
 };
 
 // Takes the interpreter lock back every few milliseconds while the walk
-// runs without it, for the signal handlers.
+// runs without it, for the signal handlers (which may end the thread, see
+// parallel.hpp).
 class LockPoller final : public Poller {
   public:
     explicit LockPoller(PyThreadState *saved) : saved_(saved) {}
 
     bool poll() override {
         if (Clock::now() - last_ < kSlice) return true;
-        PyEval_RestoreThread(saved_);
-        const int status = PyErr_CheckSignals();
+        take_lock_back(saved_);
+        const int status = may_end_thread(PyErr_CheckSignals);
         saved_ = PyEval_SaveThread();
         last_ = Clock::now();
         return status == 0;
@@ -430,13 +432,16 @@ bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
             out_of_memory = true;
         }
     }
-    PyEval_RestoreThread(poller.saved());
+    take_lock_back(poller.saved());
     if (out_of_memory) throw std::bad_alloc();
     return !interrupted;
 }
 
 Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
-    const TeamScope workers;
+    // This call's own workers and poller, even when it walks on this thread
+    // only: a call made by a handler that a poll of another call ran never
+    // sees that call's.
+    const CallScope call;
     Breather breather;
     Snapshot snapshot;
     switch (read_snapshot(points, plen, snapshot, breather)) {

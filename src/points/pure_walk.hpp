@@ -42,10 +42,12 @@ class OwnedObjects {
     void put(size_t i, PyObject *obj) { objects_[i] = obj; }
     // Releases the reference at place i (which may run Python code).
     void release(size_t i) { Py_CLEAR(objects_[i]); }
-    // Releases them all, in index order.
+    // Releases them all, in index order; abandons them on a thread that
+    // the interpreter ends, which does not hold the lock.
     void clear() {
         std::vector<PyObject *> held;
         held.swap(objects_);
+        if (thread_ending()) return;
         for (PyObject *obj : held) Py_XDECREF(obj);
     }
 
