@@ -224,10 +224,13 @@ struct ManagedVisit {
     PyObject *first;
 };
 
+// Stops the visit at the second object, which only inline values give: a
+// whole visit of them reads every place the class's shared keys have room
+// for.
 inline int count_visit(PyObject *obj, void *arg) {
     ManagedVisit *seen = static_cast<ManagedVisit *>(arg);
     if (seen->count++ == 0) seen->first = obj;
-    return 0;
+    return seen->count >= 2;
 }
 #endif
 
