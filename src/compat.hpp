@@ -1,5 +1,13 @@
 // The few places where CPython releases differ for this module, each behind
 // one name, so that the rest of the sources read as if there were one CPython.
+//
+// Public calls serve wherever a release has one.  Where it has none, these
+// private ones are used, each on the releases named beside it below:
+// _PyObject_Vectorcall() (3.8), _PyObject_LookupAttr() (up to 3.12),
+// _PyLong_AsByteArray() (up to 3.12), _PyType_Lookup() to get a type a
+// version tag (up to 3.11), _PyObject_VisitManagedDict() (3.12), and on 3.11
+// the layout of the two words in front of an object with a managed
+// dictionary.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
