@@ -28,6 +28,22 @@ PyObject *time_walk(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(took.count());
 }
 
+// time_snapshot(points) -> seconds to read the snapshot of the points, or
+// None when they do not qualify.
+PyObject *time_snapshot(PyObject *, PyObject *points) {
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
+        return nullptr;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
+    qv::pure::Snapshot snapshot;
+    const auto start = std::chrono::steady_clock::now();
+    const bool taken = n >= 2 && qv::pure::take_snapshot(points, n, snapshot);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!taken) Py_RETURN_NONE;
+    return PyFloat_FromDouble(took.count());
+}
+
 PyObject *threads_for(PyObject *, PyObject *arg) {
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
@@ -36,6 +52,7 @@ PyObject *threads_for(PyObject *, PyObject *arg) {
 
 PyMethodDef methods[] = {
     {"time_walk", time_walk, METH_VARARGS, "Seconds of one pure walk on the points."},
+    {"time_snapshot", time_snapshot, METH_O, "Seconds to read the snapshot of the points."},
     {"threads_for", threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,5 +1,13 @@
 // The few places where CPython releases differ for this module, each behind
 // one name, so that the rest of the sources read as if there were one CPython.
+//
+// Public calls serve wherever a release has one.  Where it has none, these
+// private ones are used, each on the releases named beside it below:
+// _PyObject_Vectorcall() (3.8), _PyObject_LookupAttr() (up to 3.12),
+// _PyLong_AsByteArray() (up to 3.12), _PyType_Lookup() to get a type a
+// version tag (up to 3.11), _PyObject_VisitManagedDict() (3.12), and on 3.11
+// the layout of the two words in front of an object with a managed
+// dictionary.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -135,19 +143,124 @@ inline PyObject *eval_fresh_frame(PyCodeObject *code, PyObject *globals, PyObjec
 // --- Type dictionaries -----------------------------------------------------
 // Static builtin types keep their dictionary per interpreter from 3.12 on,
 // where tp_dict may be null: PyType_GetDict() added to Python 3.12.
-// Returns a borrowed reference (kept alive by the type) or null, raising nothing.
-inline PyObject *type_dict_lookup(PyTypeObject *type, PyObject *name) {
+// A new reference, or null, raising nothing.
+inline PyObject *type_dict(PyTypeObject *type) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject *dict = PyType_GetDict(type);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!dict) PyErr_Clear();
+    return dict;
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+// Returns a borrowed reference (kept alive by the type) or null, raising nothing.
+inline PyObject *type_dict_lookup(PyTypeObject *type, PyObject *name) {
+    PyObject *dict = type_dict(type);
+    if (!dict) return nullptr;
     PyObject *value = PyDict_GetItem(dict, name);
     Py_DECREF(dict);
     return value;
+}
+
+// --- Type version tags -----------------------------------------------------
+// A type's version tag changes whenever the type or a class on its MRO is
+// modified through the interpreter (attribute set or deleted, bases or MRO
+// replaced): a tag valid on the type implies valid tags on its bases, and
+// invalidating a base invalidates its subclasses.
+//
+// The tag now, or 0 when the type has none.  Up to 3.12 the tag holds only
+// while Py_TPFLAGS_VALID_VERSION_TAG is set; 3.13 leaves the flag unused and
+// marks a type without a tag by the tag 0.
+inline unsigned int version_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
 #else
-    return type->tp_dict ? PyDict_GetItem(type->tp_dict, name) : nullptr;
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Gives the type a version tag if it has none, and returns it; 0 when none
+// can be given (from 3.13 a class modified over a thousand times gets no
+// more).  PyUnstable_Type_AssignVersionTag() added to Python 3.12.  Before,
+// nothing public assigns one: the private _PyType_Lookup(), which the
+// interpreter's own attribute lookups call, does as it caches the lookup of
+// `name` (an exact str of at most 100 characters).  It looks the name up in
+// the class dictionaries along the MRO, which runs no code when they hold
+// exact str keys only: callers check that first.
+inline unsigned int assign_version_tag(PyTypeObject *type, PyObject *name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)name;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+#else
+    (void)_PyType_Lookup(type, name);
+#endif
+    return version_tag(type);
+}
+
+// --- Instance attribute stores ----------------------------------------------
+// From 3.11 a type with Py_TPFLAGS_MANAGED_DICT keeps its instances'
+// attributes in front of the object, where no public field reaches them:
+// either values inline under the class's shared keys, or a dictionary.  The
+// shared keys are exact str only (a key of another type moves the values
+// into a dictionary of their own), so only a dictionary can hold a key whose
+// comparison runs code.  Making the dictionary to look at it
+// (PyObject_GenericGetDict(), and _PyObject_GetDictPtr() on 3.11 and 3.12)
+// would cost memory and time on every point: the functions below look
+// without making one.
+#if PY_VERSION_HEX >= 0x030B0000
+inline constexpr unsigned long kManagedDict = Py_TPFLAGS_MANAGED_DICT;
+#else
+inline constexpr unsigned long kManagedDict = 0;
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+// PyObject_VisitManagedDict() added to Python 3.13 (3.12 has the private
+// _PyObject_VisitManagedDict()): it visits each inline value while the
+// values are in use, else the dictionary.  Checked on 3.12 to 3.15.
+inline int visit_managed_dict(PyObject *obj, visitproc visit, void *arg) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_VisitManagedDict(obj, visit, arg);
+#else
+    return _PyObject_VisitManagedDict(obj, visit, arg);
+#endif
+}
+
+struct ManagedVisit {
+    int count;
+    PyObject *first;
+};
+
+// Stops the visit at the second object, which only inline values give: a
+// whole visit of them reads every place the class's shared keys have room
+// for.
+inline int count_visit(PyObject *obj, void *arg) {
+    ManagedVisit *seen = static_cast<ManagedVisit *>(arg);
+    if (seen->count++ == 0) seen->first = obj;
+    return seen->count >= 2;
+}
+#endif
+
+// For an object whose type has kManagedDict: the dictionary that may hold
+// keys of any type, or null when the attributes are inline (or there are
+// none).  Borrowed; makes nothing and runs no code.  From 3.12 the visit
+// cannot tell the dictionary from a lone inline value that is a dict: that
+// one is returned too, to be checked as if it were the dictionary.  3.11 has
+// no such call: there the two words in front of the object are read as its
+// release lays them out (values at -4, dictionary at -3 words), the one
+// place this module relies on a private layout.
+inline PyObject *managed_dict_to_check(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ManagedVisit seen{0, nullptr};
+    visit_managed_dict(obj, count_visit, &seen);
+    return seen.count == 1 && PyDict_Check(seen.first) ? seen.first : nullptr;
+#elif PY_VERSION_HEX >= 0x030B0000
+    void *const *front = reinterpret_cast<void *const *>(obj);
+    return front[-4] ? nullptr : static_cast<PyObject *>(front[-3]);
+#else
+    (void)obj;
+    return nullptr;
 #endif
 }
 

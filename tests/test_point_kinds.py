@@ -102,6 +102,33 @@ def namespace(x, y):
     return types.SimpleNamespace(x=x, y=y)
 
 
+def with_dict_made(x, y):
+    """A plain point whose attributes were moved into a dictionary object."""
+    point = Point(x, y)
+    vars(point)
+    return point
+
+
+def with_dict_value(x, y):
+    point = Point(x, y)
+    point.tags = {"kind": "a"}
+    return point
+
+
+class OftenModified:
+    """Set on so often that from 3.13 the class has no version tag left."""
+
+    made = 0
+
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+        OftenModified.made += 1
+
+
+for _ in range(1100):
+    OftenModified(0, 0)
+
+
 POINT_KINDS = [
     pytest.param(Slotted, id="slots"),
     pytest.param(SlottedWithDict, id="slots-and-dict"),
@@ -111,6 +138,9 @@ POINT_KINDS = [
     pytest.param(Plain, id="dataclass-eq-false"),
     pytest.param(WithClosestDefault, id="dataclass-closest-default"),
     pytest.param(namespace, id="simple-namespace"),
+    pytest.param(with_dict_made, id="dict-made"),
+    pytest.param(with_dict_value, id="dict-valued-attribute"),
+    pytest.param(OftenModified, id="often-modified-class"),
 ]
 if sys.version_info >= (3, 10):
     @dataclasses.dataclass(eq=False, slots=True)

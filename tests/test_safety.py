@@ -105,8 +105,12 @@ well_formed(registry)
 
 
 def test_colliding_key_in_a_point_dict():
-    """A key with the hash of "x" or "closest" is probed by the reads."""
-    for name in ("x", "closest"):
+    """A key with the hash of "x" or "closest" is probed by the reads.  The
+    fast path reads no point whose dictionary holds such a key, so only the
+    general walk probes it: reading x of point 5 as a candidate (the next
+    candidate is then missing), or setting closest on it (the next point
+    served is)."""
+    for name, line in (("x", 17), ("closest", 15)):
         child(registry_of(300, False) + """
 class Key:
     armed = False
@@ -125,10 +129,10 @@ Key.armed = True
 try:
     quorvelle.findClose(registry)
 except IndexError as exc:
-    assert entries(exc) == [("quorvelle.findClose", 15)], entries(exc)
+    assert entries(exc) == [("quorvelle.findClose", %d)], entries(exc)
 else:
     raise AssertionError("the sequence was emptied: the walk must fail")
-""" % name)
+""" % (name, line))
 
 
 def test_colliding_key_in_the_module_namespace():

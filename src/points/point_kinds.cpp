@@ -32,21 +32,44 @@ bool is_namespace_type(PyTypeObject *type) {
            std::strcmp(type->tp_name, "types.SimpleNamespace") == 0 && type->tp_dictoffset > 0;
 }
 
+// Whether every key of `dict` is an exact str: looking a str up in it then
+// compares no key through code.
+bool str_keys_only(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// Whether the class dictionaries along the MRO hold exact str keys only.
+// Held while it looks, though nothing here runs code.
+bool class_dicts_str_keys_only(PyObject *mro) {
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = PyType_Check(base) ? compat::type_dict(reinterpret_cast<PyTypeObject *>(base))
+                                            : nullptr;
+        ok = dict && PyDict_Check(dict) && str_keys_only(dict);
+        Py_XDECREF(dict);
+    }
+    return ok;
+}
+
 // How the generic lookup of `name` on points of `type` goes, as far as it
 // runs no code: nothing on the type, a plain class value (neither getter
 // nor setter), or one object slot that no other class on the MRO shadows.
-bool classify_attribute(PyTypeObject *type, PyObject *name, Attribute *out) {
-    // Both held: a lookup in a class dictionary can run a non-str key's
-    // __eq__, which may change the bases or the class values.
-    PyObject *mro = type->tp_mro;
+// The class dictionaries along `mro` hold exact str keys only.
+bool classify_attribute(PyTypeObject *type, PyObject *mro, PyObject *name, Attribute *out) {
+    // Held from the moment it is found, as every lookup after it could run
+    // code but for the keys checked.
     PyObject *found = nullptr;
     int definitions = 0;
     bool ok = false;
-    if (!mro || !PyTuple_CheckExact(mro)) return false;
-    Py_INCREF(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) goto done;
         PyObject *value = compat::type_dict_lookup(reinterpret_cast<PyTypeObject *>(base), name);
         if (!value) continue;
         if (!found) {
@@ -79,10 +102,26 @@ bool classify_attribute(PyTypeObject *type, PyObject *name, Attribute *out) {
             found = nullptr;  // the kind holds it now
         }
     }
-done:
     Py_XDECREF(found);
-    Py_DECREF(mro);
     return ok;
+}
+
+// What the generic reads consult in the point itself; false for a
+// dictionary at a place computed from the object's size.
+bool classify_store(PyTypeObject *type, PointKind *kind) {
+    const bool any_generic = kind->x.where == Attribute::Where::kGeneric ||
+                             kind->y.where == Attribute::Where::kGeneric ||
+                             kind->closest.where == Attribute::Where::kGeneric;
+    kind->store = Store::kNone;
+    if (!any_generic || type->tp_dictoffset == 0) return true;
+    if (type->tp_flags & compat::kManagedDict) {
+        kind->store = Store::kManaged;
+        return true;
+    }
+    if (type->tp_dictoffset < 0) return false;
+    kind->store = Store::kDictAt;
+    kind->dict_offset = type->tp_dictoffset;
+    return true;
 }
 
 void release(PointKind &kind) {
@@ -92,7 +131,8 @@ void release(PointKind &kind) {
 }
 
 // Fills *kind for points of `type` (its type field aside); false when
-// they need the general walk.
+// they need the general walk.  Runs no code: the class dictionaries are
+// looked into only once they are known to hold exact str keys.
 bool classify(PyTypeObject *type, PointKind *kind) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
@@ -104,9 +144,34 @@ bool classify(PyTypeObject *type, PointKind *kind) {
     } else {
         return false;
     }
-    return classify_attribute(type, g_ids.x, &kind->x) &&
-           classify_attribute(type, g_ids.y, &kind->y) &&
-           classify_attribute(type, g_ids.closest, &kind->closest);
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_CheckExact(mro)) return false;
+    Py_INCREF(mro);
+    const bool ok = class_dicts_str_keys_only(mro) &&
+                    classify_attribute(type, mro, g_ids.x, &kind->x) &&
+                    classify_attribute(type, mro, g_ids.y, &kind->y) &&
+                    classify_attribute(type, mro, g_ids.closest, &kind->closest) &&
+                    classify_store(type, kind);
+    Py_DECREF(mro);
+    if (ok) kind->version = compat::assign_version_tag(type, g_ids.x);
+    return ok;
+}
+
+bool same_attribute(const Attribute &a, const Attribute &b) {
+    return a.where == b.where && a.offset == b.offset && a.class_value == b.class_value;
+}
+
+// Whether `kind` still describes its type: by the version tag, else by
+// classifying the type again.
+bool holds(const PointKind &kind) {
+    if (kind.version != 0) return compat::version_tag(kind.type) == kind.version;
+    PointKind now{};
+    const bool same = classify(kind.type, &now) && same_attribute(now.x, kind.x) &&
+                      same_attribute(now.y, kind.y) && same_attribute(now.closest, kind.closest) &&
+                      now.equality == kind.equality && now.store == kind.store &&
+                      now.dict_offset == kind.dict_offset;
+    release(now);
+    return same;
 }
 
 }  // namespace
@@ -122,7 +187,7 @@ PointKinds::~PointKinds() {
 
 const PointKind *PointKinds::of(PyTypeObject *type) {
     for (const PointKind &kind : kinds_) {
-        if (kind.type == type) return &kind;
+        if (kind.type == type) return holds(kind) ? &kind : nullptr;
     }
     // Room first: nothing is owned yet if it throws.
     kinds_.reserve(kinds_.size() + 1);
@@ -136,6 +201,25 @@ const PointKind *PointKinds::of(PyTypeObject *type) {
     any_namespace_ = any_namespace_ || kind.equality == Equality::kNamespace;
     kinds_.push_back(kind);
     return &kinds_.back();
+}
+
+bool PointKinds::unchanged() const {
+    return std::all_of(kinds_.begin(), kinds_.end(), holds);
+}
+
+bool reads_run_no_code(const PointKind &kind, PyObject *point) {
+    PyObject *dict = nullptr;
+    switch (kind.store) {
+        case Store::kNone:
+            return true;
+        case Store::kDictAt:
+            dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind.dict_offset);
+            break;
+        case Store::kManaged:
+            dict = compat::managed_dict_to_check(point);
+            break;
+    }
+    return !dict || (PyDict_Check(dict) && str_keys_only(dict));
 }
 
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out) {

@@ -2,6 +2,16 @@
 // `closest`, and what `!=` between two of its points does.  A type has a
 // kind only when reading those attributes, testing a point's truth and
 // comparing two points run no Python code.
+//
+// No code: the generic lookup of a name compares it with the keys of the
+// class dictionaries along the MRO and of the point's own dictionary that
+// share its hash.  Exact str keys compare without code; a key of any other
+// type (a str subclass too) runs its __eq__, which can do anything and whose
+// exceptions the interpreter's own lookups swallow in places.  So a type has
+// a kind only while its class dictionaries hold exact str keys, and a point
+// is read only while its own dictionary does (reads_run_no_code).  A kind
+// holds for as long as its type's version tag stays as it was when the kind
+// was made; a type that gets no tag is classified anew at every check.
 #pragma once
 
 #include <vector>
@@ -31,12 +41,23 @@ enum class Equality : unsigned char {
     kNamespace,  // types.SimpleNamespace: compares the instance dictionaries
 };
 
+// What the generic lookup of a kGeneric attribute consults in the point
+// itself.
+enum class Store : unsigned char {
+    kNone,     // nothing: no kGeneric attribute, or no instance dictionary
+    kDictAt,   // the dictionary at dict_offset (none while null)
+    kManaged,  // the interpreter's managed dictionary or inline values
+};
+
 struct PointKind {
     PyTypeObject *type;  // owned
     Attribute x;
     Attribute y;
     Attribute closest;
     Equality equality;
+    Store store;
+    Py_ssize_t dict_offset;  // kDictAt
+    unsigned int version;    // the type's version tag, 0 if it had none
 };
 
 // The kinds of the point types met in one call.
@@ -47,9 +68,13 @@ class PointKinds {
     PointKinds &operator=(const PointKinds &) = delete;
     ~PointKinds();
 
-    // The kind of `type`, or null when its points need the general walk.
-    // Valid until the next call.
+    // The kind of `type`, or null when its points need the general walk
+    // (also when the type has changed since its kind was made).  Valid
+    // until the next call.
     const PointKind *of(PyTypeObject *type);
+
+    // Whether every kind met still holds for its type.
+    bool unchanged() const;
 
     bool any_namespace() const { return any_namespace_; }
 
@@ -57,6 +82,11 @@ class PointKinds {
     std::vector<PointKind> kinds_;
     bool any_namespace_ = false;
 };
+
+// Whether reading the kind's attributes from `point` runs no code: its own
+// dictionary, if the reads consult one, holds exact str keys only.  Makes
+// no dictionary.
+bool reads_run_no_code(const PointKind &kind, PyObject *point);
 
 // obj.<name> for a point whose type keeps it at `where`: 1 with a new
 // reference in *out, 0 when the point has none, -1 with an exception

@@ -30,15 +30,15 @@ constexpr int kLineNewList = 14;
 constexpr int kLineDistance = 18;
 constexpr int kLineAttach = 31;
 
-// Reads one coordinate; false when it is absent or of no kind the walk knows.
+// Reads one coordinate; false when it is absent or of no kind the walk
+// knows, or when the read failed (the exception is then pending).  The
+// point's reads run no code (reads_run_no_code), so a failure can only be
+// the interpreter's own: it is passed on, never cleared.
 bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
                      NumberReader &numbers, Number *out) {
     PyObject *value = nullptr;
     const int found = read_attribute(where, point, name, &value);
-    if (found <= 0) {
-        if (found < 0) PyErr_Clear();
-        return false;
-    }
+    if (found <= 0) return false;
     const bool ok = numbers.read(value, out);
     Py_DECREF(value);
     return ok;
@@ -90,11 +90,11 @@ class IdentityTable {
 // Reads what a point holds now as `closest`: *old receives a new reference
 // to a list that replacing may free (null when there is none, or when the
 // value is one that stays alive anyway); false when the point holds
-// something else there, or the read failed (no exception is left pending).
+// something else there, or the read failed (its exception pending, as for
+// read_coordinate).
 bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
     PyObject *value = nullptr;
     const int found = read_attribute(where, point, g_ids.closest, &value);
-    if (found < 0) PyErr_Clear();
     *old = nullptr;
     if (found <= 0) return found == 0;
     const bool is_list = PyList_CheckExact(value);
@@ -225,12 +225,23 @@ class LockPoller final : public Poller {
     Clock::time_point last_ = Clock::now();
 };
 
+// kInterrupted: an exception is pending (a signal handler raised, or a
+// read failed).
 enum class Read { kQualifies, kNotTaken, kInterrupted };
 
+// A read that gave nothing: not taken, or failed with its exception.
+Read unread() { return PyErr_Occurred() ? Read::kInterrupted : Read::kNotTaken; }
+
 // Reads the snapshot of points[0 .. n-1].  Every item is held first, in a
-// stretch that runs no Python code; the reads after it may run code (a
-// collection, a key's __eq__, another thread while the lock is let go),
-// which can change the sequence but free nothing the snapshot holds.
+// stretch that runs no Python code.  The reads after it run none either: a
+// point is read only while its type's kind holds (point_kinds.hpp) and its
+// own dictionary holds exact str keys only, so that no key's __eq__ runs
+// here; where one would, the call is left to the general walk, which reads
+// the attributes in its own order and many more times, and so is the only
+// one to run it.  Code runs only where the lock is let go (other threads,
+// signal handlers), which can change the sequence and the types but free
+// nothing the snapshot holds; the kinds are checked again at every point
+// and after the snapshot.
 Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather &breather) {
     // Indexes are kept in 32 bits.
     if (n > std::numeric_limits<std::int32_t>::max()) return Read::kNotTaken;
@@ -241,20 +252,20 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     c.y.start(static_cast<size_t>(n));
     snapshot.old_lists.assign_empty(n);
 
-    PointKinds kinds;
+    PointKinds &kinds = snapshot.kinds;
     NumberReader numbers;
     for (Py_ssize_t i = 1; i < n; i++) {
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
         const PointKind *kind = kinds.of(Py_TYPE(point));
-        if (!kind) return Read::kNotTaken;
+        if (!kind || !reads_run_no_code(*kind, point)) return Read::kNotTaken;
         Number x;
         Number y;
-        if (!read_coordinate(point, kind->x, g_ids.x, numbers, &x)) return Read::kNotTaken;
-        if (!read_coordinate(point, kind->y, g_ids.y, numbers, &y)) return Read::kNotTaken;
+        if (!read_coordinate(point, kind->x, g_ids.x, numbers, &x)) return unread();
+        if (!read_coordinate(point, kind->y, g_ids.y, numbers, &y)) return unread();
         PyObject *old = nullptr;
         const bool old_ok = read_old_list(point, kind->closest, &old);
         snapshot.old_lists.put(static_cast<size_t>(i), old);
-        if (!old_ok) return Read::kNotTaken;
+        if (!old_ok) return unread();
         c.x.set(static_cast<size_t>(i), x);
         c.y.set(static_cast<size_t>(i), y);
         if (!breather.tick()) return Read::kInterrupted;
@@ -349,7 +360,12 @@ namespace {
 // Hands every served point its list, in index order.  Making a list can
 // start a collection and setting an attribute can run a key's __eq__: the
 // snapshot holds every object a list takes, and each old list is let go
-// only once its point holds the new one.
+// only once its point holds the new one.  Setting `closest` in a point's
+// dictionary compares it with the keys of its hash, which were exact str
+// when the snapshot read the point; a key of another type can only have
+// come with code that ran since (another thread, a handler, a finalizer),
+// and what its __eq__ raises fails the call at line 31 as on the general
+// walk.
 Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     // The objects a list takes are spread through memory: ask for those of
@@ -403,10 +419,12 @@ bool own_get_distance() {
 }
 
 // Whether what the walk was qualified on still holds after Python code may
-// have run: the module's own getDistance under its name, and the sequence
-// holding exactly the objects of the snapshot.
+// have run: the module's own getDistance under its name, the point types as
+// their kinds describe them, and the sequence holding exactly the objects
+// of the snapshot.
 bool still_valid(PyObject *points, const Snapshot &snapshot) {
     if (!own_get_distance()) return false;
+    if (!snapshot.kinds.unchanged()) return false;
     const size_t n = snapshot.objects.size();
     if (static_cast<size_t>(PySequence_Fast_GET_SIZE(points)) != n) return false;
     PyObject *const *items = PySequence_Fast_ITEMS(points);

@@ -9,6 +9,7 @@
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
+#include "point_kinds.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -71,6 +72,9 @@ struct Snapshot {
     // until its new list replaces it.
     OwnedObjects old_lists;
     Coordinates coords;
+    // The kinds of the point types read, checked again whenever Python code
+    // may have run since.
+    PointKinds kinds;
 };
 
 // For each served index i >= 1, the indexes of the points in slots 1 to 4,
