@@ -15,6 +15,7 @@
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
 #include "indexed_walk.hpp"
+#include "old_lists.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
 #include "walk_row.hpp"
@@ -46,7 +47,7 @@ bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
 
 // Where the objects of the container stand, by identity: an open-addressing
 // table over indexes 1 .. n-1 (n below 2^31).
-class IdentityTable {
+class IdentityTable final : public Members {
   public:
     // Fills rep[i] for i >= 1 with the first index holding the same object.
     IdentityTable(PyObject *const *items, Py_ssize_t n, std::int32_t *rep) : items_(items) {
@@ -65,7 +66,9 @@ class IdentityTable {
 
     // Whether the container holds obj at some index.  Only reads: threads
     // may ask at once.
-    bool holds(PyObject *obj) const { return obj == items_[0] || table_[find(obj)].object; }
+    bool holds(PyObject *obj) const override {
+        return obj == items_[0] || table_[find(obj)].object;
+    }
 
   private:
     struct Entry {
@@ -124,24 +127,42 @@ unsigned threads_for(Py_ssize_t n) {
 namespace {
 
 // Fills snapshot.rep, and tells whether the old lists can go without
-// running code when replaced: each holds only None and objects that the
-// container keeps alive.  The lists are read on the worker threads: nothing
-// else runs meanwhile.
-bool take_identities(Snapshot &snapshot, unsigned threads) {
+// running code when replaced (old_lists.cpp).  The lists are read on the
+// worker threads, which gather the items the sequence does not hold;
+// nothing else runs meanwhile.
+bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kinds) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     snapshot.rep.resize(static_cast<size_t>(n));
     const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
-    std::atomic<bool> inert{true};
-    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t i = begin; i < end && inert; i++) {
+    constexpr Py_ssize_t kChunk = 4096;
+    // More items than this (old lists far longer than five slots) leave the
+    // call to the general walk.
+    const size_t most = 8 * static_cast<size_t>(n) + 1024;
+    std::vector<std::vector<PyObject *>> found(static_cast<size_t>(n / kChunk + 1));
+    std::atomic<size_t> total{0};
+    std::atomic<bool> within{true};
+    run_parallel(1, n, kChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        std::vector<PyObject *> &mine = found[static_cast<size_t>(begin / kChunk)];
+        for (Py_ssize_t i = begin; i < end && within; i++) {
             PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
-            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
+            if (!old) continue;
+            const size_t before = mine.size();
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(old); k++) {
                 PyObject *item = PyList_GET_ITEM(old, k);
-                if (item != Py_None && !members.holds(item)) inert = false;
+                if (item != Py_None && !members.holds(item)) mine.push_back(item);
+            }
+            if (mine.size() != before && total.fetch_add(mine.size() - before) >= most) {
+                within = false;
             }
         }
     });
-    return inert;
+    if (!within) return false;
+    std::vector<PyObject *> outsiders;
+    outsiders.reserve(total);
+    for (const std::vector<PyObject *> &some : found) {
+        outsiders.insert(outsiders.end(), some.begin(), some.end());
+    }
+    return old_lists_release_inertly(outsiders, members, kinds);
 }
 
 // Whether `!=` between the SimpleNamespace points is provably true for
@@ -258,7 +279,7 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         if (!breather.tick()) return Read::kInterrupted;
     }
     if (!c.finish()) return Read::kNotTaken;
-    if (!take_identities(snapshot, threads_for(n))) return Read::kNotTaken;
+    if (!take_identities(snapshot, threads_for(n), kinds)) return Read::kNotTaken;
     if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
     return Read::kQualifies;
 }
@@ -473,6 +494,10 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!own_get_distance()) return Outcome::kNotTaken;
     // Every call of getDistance would pass the recursion guard at this depth.
     if (!runtime::direct_call_would_pass_guard()) return Outcome::kNotTaken;
+    if (!learn_class_release()) {
+        record_failure(kLineNewList, __LINE__);
+        return Outcome::kFailed;
+    }
     try {
         return run_pure_walk(points, plen);
     } catch (const std::exception &) {
