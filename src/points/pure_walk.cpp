@@ -209,16 +209,22 @@ class Breather {
         if (++count_ % kPointsPerLook != 0) return true;
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(kHandOver);
-        Py_END_ALLOW_THREADS
+        if (hand_over_) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(kHandOver);
+            Py_END_ALLOW_THREADS
+        }
         last_ = Clock::now();
         return PyErr_CheckSignals() == 0;
     }
 
+    // Whether tick() lets other threads run, or only signal handlers.
+    void hand_over(bool on) { hand_over_ = on; }
+
   private:
     static constexpr unsigned kPointsPerLook = 1024;
     unsigned count_ = 0;
+    bool hand_over_ = true;
     Clock::time_point last_ = Clock::now();
 };
 
@@ -456,35 +462,98 @@ bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     return !interrupted;
 }
 
-Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
-    const TeamScope workers;
-    Breather breather;
+// Checks for signals every few milliseconds while the walk keeps the
+// interpreter lock.
+class SignalPoller final : public Poller {
+  public:
+    bool poll() override {
+        if (Clock::now() - last_ < kSlice) return true;
+        last_ = Clock::now();
+        return PyErr_CheckSignals() == 0;
+    }
+
+  private:
+    Clock::time_point last_ = Clock::now();
+};
+
+// Walks keeping the interpreter lock, so that no other thread runs; signal
+// handlers still do.  False when one raised (its exception is pending).
+bool walk_locked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+    SignalPoller poller;
+    const PollScope scope(&poller);
+    try {
+        walk(snapshot, slots, threads);
+    } catch (const Interrupted &) {
+        return false;
+    }
+    return true;
+}
+
+// How one snapshot's walk ended; kChanged: the sequence changed under it,
+// and another snapshot may serve.
+enum class Attempt { kDone, kFailed, kNotTaken, kChanged };
+
+// Reads a snapshot, walks it and attaches the lists when the sequence still
+// holds its objects.  Whatever the attempt held is let go when it returns.
+// With `exclusive`, no other thread runs from the snapshot to the last
+// check (only signal handlers and collections may change the sequence).
+Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool exclusive) {
     Snapshot snapshot;
-    switch (read_snapshot(points, plen, snapshot, breather)) {
+    breather.hand_over(!exclusive);
+    const Read read = read_snapshot(points, plen, snapshot, breather);
+    breather.hand_over(true);
+    switch (read) {
         case Read::kQualifies:
             break;
         case Read::kNotTaken:
-            return Outcome::kNotTaken;
+            return Attempt::kNotTaken;
         case Read::kInterrupted:
             record_failure(kLineDistance, __LINE__);
-            return Outcome::kFailed;
+            return Attempt::kFailed;
     }
-    if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
+    if (!still_valid(points, snapshot)) return Attempt::kChanged;
     Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
     const unsigned threads = threads_for(plen);
     if (plen < kReleaseFrom) {
         walk(snapshot, slots, threads);
     } else {
-        if (!walk_unlocked(snapshot, slots, threads)) {
+        const bool walked = exclusive ? walk_locked(snapshot, slots, threads)
+                                      : walk_unlocked(snapshot, slots, threads);
+        if (!walked) {
             record_failure(kLineDistance, __LINE__);
-            return Outcome::kFailed;
+            return Attempt::kFailed;
         }
-        // Other threads ran meanwhile.
-        if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
+        // Other threads, or signal handlers, ran meanwhile.
+        if (!still_valid(points, snapshot)) return Attempt::kChanged;
     }
     // The lists need the objects and the slots only.
     snapshot.coords = Coordinates();
-    return attach(snapshot, slots, breather);
+    return attach(snapshot, slots, breather) == Outcome::kDone ? Attempt::kDone : Attempt::kFailed;
+}
+
+// Snapshots a call takes at most while the sequence changes under it; the
+// last one keeps the interpreter lock from its reading to its walk's end.
+// Then the general walk runs.
+constexpr int kAttempts = 3;
+
+Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
+    const TeamScope workers;
+    Breather breather;
+    for (int attempt = 1; attempt <= kAttempts; attempt++) {
+        switch (walk_snapshot(points, plen, breather, attempt == kAttempts)) {
+            case Attempt::kDone:
+                return Outcome::kDone;
+            case Attempt::kFailed:
+                return Outcome::kFailed;
+            case Attempt::kNotTaken:
+                return Outcome::kNotTaken;
+            case Attempt::kChanged:
+                // getDistance rebound meanwhile: the general walk runs.
+                if (!own_get_distance()) return Outcome::kNotTaken;
+                break;
+        }
+    }
+    return Outcome::kNotTaken;
 }
 
 }  // namespace
