@@ -243,7 +243,21 @@ quorvelle.getDistance = functools.partial(quorvelle.getDistance)
 """
 
 
-@pytest.mark.parametrize("setup", [LONG_PURE_WALK, GENERAL_WALK], ids=["pure", "general"])
+# The same, beside a thread that swaps two points every millisecond: the
+# snapshots read while the lock is let go are thrown away, and the walk
+# that runs when the signal comes is mostly the last one, which keeps the
+# lock.
+LONG_PURE_WALK_WHILE_SWAPPED = LONG_PURE_WALK + """
+def swapping():
+    while True:
+        registry[5], registry[6] = registry[6], registry[5]
+        time.sleep(0.001)
+threading.Thread(target=swapping, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("setup", [LONG_PURE_WALK, LONG_PURE_WALK_WHILE_SWAPPED, GENERAL_WALK],
+                         ids=["pure", "pure-while-swapped", "general"])
 def test_sigint_from_outside_ends_a_long_call(setup):
     """Ctrl-C during a call that runs no bytecode (a C getDistance on the
     general walk, or the pure walk) ends it within a short time."""
