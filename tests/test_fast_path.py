@@ -608,3 +608,51 @@ def test_edited_sequences_match_the_general_walk(build, runs_code):
     general = outcome(points, general=True), list(events)
     assert fast == general
     assert general[1] == (["moved"] if runs_code else [])
+
+
+def put_in_old_lists(points, popped, mover, what):
+    """Something for an old list: a popped point, or a new object held there
+    only, whose release runs code or not."""
+    if what == "popped":
+        return popped[-1] if popped else None
+    if what == "stranger":
+        return Point(3.5, 1.0)
+    if what == "finalizer":
+        return OnRelease(mover)
+    if what == "final-point":
+        point = FinalPoint(4.5, 0.0)
+        point.on_release = mover
+        return point
+    return [put_in_old_lists(points, popped, mover, what[1:])]
+
+
+edit_ops = st.one_of(
+    st.tuples(st.just("pop"), st.integers(0, 30)),
+    st.tuples(st.just("put"), st.integers(0, 30), st.integers(0, 3),
+              st.sampled_from(["popped", "stranger", "finalizer", "final-point",
+                               "[popped", "[stranger", "[finalizer"])),
+)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.integers(min_value=8, max_value=16), st.lists(edit_ops, max_size=8))
+def test_generated_edits_match_the_general_walk(n, ops):
+    def build():
+        points = served_line(Point, n)
+        events = []
+        mover = Mover(points, events)
+        popped = []
+        for op in ops:
+            if op[0] == "pop":
+                if len(points) > 7:
+                    popped.append(points.pop(1 + op[1] % (len(points) - 2)))
+                continue
+            _, i, k, what = op
+            target = points[1 + i % (len(points) - 1)]
+            target.closest[1 + k] = put_in_old_lists(points, popped, mover, what)
+        return points, events
+
+    points, events = build()
+    fast = outcome(points, general=False), list(events)
+    points, events = build()
+    assert fast == (outcome(points, general=True), list(events))
