@@ -440,6 +440,19 @@ class Mover:
         self.points[-1].x = self.points[5].x + 0.5
 
 
+@pytest.fixture
+def no_collections():
+    """Releases by reference count only during the test: popped points that
+    hold each other are freed by a collection, which may come at any
+    allocation of either walk."""
+    import gc
+
+    gc.disable()
+    yield
+    gc.enable()
+    gc.collect()
+
+
 def served_line(kind, n=12):
     """Points on a line, the last far away, served once already."""
     points = [kind(float(i), 0.0) for i in range(n - 1)] + [kind(100.0, 0.0)]
@@ -599,7 +612,7 @@ EDITS = [
 
 
 @pytest.mark.parametrize("build, runs_code", EDITS)
-def test_edited_sequences_match_the_general_walk(build, runs_code):
+def test_edited_sequences_match_the_general_walk(build, runs_code, no_collections):
     kept = []
     points, events = build(kept)
     fast = outcome(points, general=False), list(events)
@@ -634,9 +647,10 @@ edit_ops = st.one_of(
 )
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.integers(min_value=8, max_value=16), st.lists(edit_ops, max_size=8))
-def test_generated_edits_match_the_general_walk(n, ops):
+def test_generated_edits_match_the_general_walk(no_collections, n, ops):
     def build():
         points = served_line(Point, n)
         events = []
