@@ -561,6 +561,12 @@ def popped_everywhere(kind):
     return build
 
 
+def cut_short(kept):
+    # The points dropped hold each other in their old lists, in chains
+    # and cycles: freed together, or by a collection.
+    return served_line(Point, 40)[:12], []
+
+
 def served_slice(kept):
     points = served_line(Point, 16)
     kept.append(points)
@@ -590,7 +596,9 @@ EDITS = [
     pytest.param(popped(Point), False, id="popped-at-row-1"),
     pytest.param(popped(Tagged), False, id="popped-slotted-at-row-1"),
     pytest.param(popped(Point, chain(2)), False, id="popped-holding-popped"),
-    pytest.param(popped(Point, chain(8)), False, id="popped-chain-past-the-depth"),
+    pytest.param(popped(Point, chain(8)), False, id="popped-chain"),
+    pytest.param(popped(Point, chain(3000)), False, id="popped-chain-past-the-budget"),
+    pytest.param(cut_short, False, id="cut-short"),
     pytest.param(popped(Point, weakref_only), False, id="popped-weakref-without-callback"),
     pytest.param(served_slice, False, id="slice"),
     pytest.param(popped_namespace(False), False, id="popped-namespace"),

@@ -34,8 +34,10 @@
 //       what its type's traversal visits (its object slots and its
 //       attribute values or dictionary) besides its type, which its own
 //       method resolution order keeps alive.
-//   The test descends a few levels and looks at a bounded number of
-//   objects per freed object; beyond that the call takes the general walk.
+//   Each object is looked at once (so that chains of any length, and
+//   points that hold each other, end), without recursion, and at most
+//   kObjectsPerPoint per point of the call are; beyond that the call takes
+//   the general walk.
 //
 // Limits.  The counts are taken once the snapshot is read.  Code that runs
 // after that (another thread while the lock is let go, a finalizer) may
@@ -44,6 +46,7 @@
 #include "old_lists.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qv::pure {
 
@@ -54,10 +57,11 @@ namespace {
 destructor g_class_dealloc = nullptr;
 traverseproc g_class_traverse = nullptr;
 
-// Levels below an object that would be freed that the test descends to,
-// and objects it looks at, for each such object.
-constexpr int kMaxDepth = 6;
-constexpr int kBudget = 1024;
+// Objects the test looks at, at most, per point of the call and in all:
+// beyond, the general walk (whose work grows with the square of the points)
+// costs little beside the freeing it would have to look into.
+constexpr size_t kObjectsPerPoint = 64;
+constexpr size_t kObjectsAtLeast = 4096;
 // References an examined point may hold (its traversal stops beyond).
 constexpr int kMaxReferents = 32;
 
@@ -102,21 +106,43 @@ bool freed_plainly(PyTypeObject *type, const PointKind &kind) {
     return true;
 }
 
-// One object that the call may free, and what it holds.
-class FreeingTest {
+// The objects the call may free, found from the old lists' items outward:
+// each is looked at once, however many hold it and however long the chains
+// between them (a sequence cut short frees a web of points that hold each
+// other), and each must free without code.
+class FreedSet {
   public:
-    FreeingTest(const Members &members, const PointKinds &kinds)
-        : members_(members), kinds_(kinds) {}
+    FreedSet(const Members &members, const PointKinds &kinds, size_t budget)
+        : members_(members), kinds_(kinds), budget_(budget) {}
 
-    // Whether freeing obj, and whatever it holds as if nobody else held it,
-    // runs no code.
-    bool inert(PyObject *obj, int depth) {
-        if (--budget_ < 0) return false;
+    // Takes obj, and whatever it holds, as freed; false when something of
+    // it frees with code (or the budget ran out).
+    bool add(PyObject *obj) {
+        if (!push(obj)) return false;
+        while (!pending_.empty()) {
+            PyObject *next = pending_.back();
+            pending_.pop_back();
+            if (!seen_.insert(next).second) continue;
+            if (!hand_on(next)) return false;
+        }
+        return true;
+    }
+
+  private:
+    // Queues obj unless it frees without code anyway or is not freed.
+    bool push(PyObject *obj) {
         if (frees_without_code(obj) || members_.holds(obj)) return true;
-        if (depth >= kMaxDepth) return false;
+        if (budget_ == 0) return false;
+        budget_--;
+        pending_.push_back(obj);
+        return true;
+    }
+
+    // Queues what freeing obj releases; false when freeing it may run code.
+    bool hand_on(PyObject *obj) {
         if (PyList_CheckExact(obj)) {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(obj); k++) {
-                if (!inert(PyList_GET_ITEM(obj, k), depth + 1)) return false;
+                if (!push(PyList_GET_ITEM(obj, k))) return false;
             }
             return true;
         }
@@ -125,15 +151,10 @@ class FreeingTest {
             PyObject *key = nullptr;
             PyObject *value = nullptr;
             while (PyDict_Next(obj, &pos, &key, &value)) {
-                if (!PyUnicode_CheckExact(key) || !inert(value, depth + 1)) return false;
+                if (!PyUnicode_CheckExact(key) || !push(value)) return false;
             }
             return true;
         }
-        return point_inert(obj, depth);
-    }
-
-  private:
-    bool point_inert(PyObject *obj, int depth) {
         PyTypeObject *type = Py_TYPE(obj);
         const PointKind *kind = kinds_.known(type);
         if (!kind || !freed_plainly(type, *kind)) return false;
@@ -142,15 +163,16 @@ class FreeingTest {
         if (type->tp_traverse(obj, collect, &referents) != 0 || referents.overflow) return false;
         for (int k = 0; k < referents.count; k++) {
             PyObject *held = referents.items[k];
-            if (held == reinterpret_cast<PyObject *>(type)) continue;
-            if (!inert(held, depth + 1)) return false;
+            if (held != reinterpret_cast<PyObject *>(type) && !push(held)) return false;
         }
         return true;
     }
 
     const Members &members_;
     const PointKinds &kinds_;
-    int budget_ = kBudget;
+    size_t budget_;
+    std::vector<PyObject *> pending_;
+    std::unordered_set<PyObject *> seen_;
 };
 
 }  // namespace
@@ -169,14 +191,15 @@ bool learn_class_release() {
 }
 
 bool old_lists_release_inertly(std::vector<PyObject *> &outsiders, const Members &members,
-                               const PointKinds &kinds) {
+                               const PointKinds &kinds, size_t points) {
     std::sort(outsiders.begin(), outsiders.end());
+    FreedSet freed(members, kinds, kObjectsPerPoint * points + kObjectsAtLeast);
     for (size_t begin = 0; begin < outsiders.size();) {
         size_t end = begin + 1;
         while (end < outsiders.size() && outsiders[end] == outsiders[begin]) end++;
         PyObject *obj = outsiders[begin];
         const Py_ssize_t released = static_cast<Py_ssize_t>(end - begin);
-        if (Py_REFCNT(obj) <= released && !FreeingTest(members, kinds).inert(obj, 0)) return false;
+        if (Py_REFCNT(obj) <= released && !freed.add(obj)) return false;
         begin = end;
     }
     return true;

@@ -30,8 +30,9 @@ bool learn_class_release();
 // Whether replacing the old lists of a call frees nothing whose release
 // runs code.  `outsiders` holds the items of the old lists (of every list
 // held for some index) that are neither None nor members, one entry per
-// occurrence; it is reordered.  Runs no code and changes no reference count.
+// occurrence; it is reordered.  `points`: the length of the sequence, which
+// bounds the work.  Runs no code and changes no reference count.
 bool old_lists_release_inertly(std::vector<PyObject *> &outsiders, const Members &members,
-                               const PointKinds &kinds);
+                               const PointKinds &kinds, size_t points);
 
 }  // namespace qv::pure

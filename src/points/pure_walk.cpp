@@ -162,7 +162,7 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
     for (const std::vector<PyObject *> &some : found) {
         outsiders.insert(outsiders.end(), some.begin(), some.end());
     }
-    return old_lists_release_inertly(outsiders, members, kinds);
+    return old_lists_release_inertly(outsiders, members, kinds, static_cast<size_t>(n));
 }
 
 // Whether `!=` between the SimpleNamespace points is provably true for
