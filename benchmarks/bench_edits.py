@@ -8,6 +8,8 @@ case times one findClose on points that were served by an earlier call:
   and nothing else does);
 - slice: a slice of the middle half (the old lists hold points outside it,
   which the full sequence keeps alive);
+- cut short: the sequence replaced by its first half (the old lists hold
+  the dropped points, which hold each other);
 - swapping thread: another thread swaps two points of the sequence and back
   every 2 ms while the call runs.
 
@@ -75,6 +77,13 @@ def slice_case(n):
     return timed(lambda: quorvelle.findClose(part))
 
 
+def cut_case(n):
+    points = make_points(n)
+    quorvelle.findClose(points)
+    points = points[: n // 2]
+    return timed(lambda: quorvelle.findClose(points))
+
+
 def swapping_case(n):
     points = make_points(n)
     quorvelle.findClose(points)
@@ -108,7 +117,7 @@ def main():
           % ((len(os.sched_getaffinity(0)),) + os.getloadavg()))
     print("| case | points | time | / repeat |")
     print("|---|---|---|---|")
-    for n, cases in ((args.points, (("pop", pop_case), ("slice", slice_case))),
+    for n, cases in ((args.points, (("pop", pop_case), ("slice", slice_case), ("cut short", cut_case))),
                      (args.swap_points, (("swapping thread", swapping_case),))):
         base = median_of(args.runs, lambda: repeat_case(n))
         print("| repeat | %d | %.4f s | 1.00 |" % (n, base), flush=True)
