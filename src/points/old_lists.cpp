@@ -36,8 +36,10 @@
 //       method resolution order keeps alive.
 //   Each object is looked at once (so that chains of any length, and
 //   points that hold each other, end), without recursion, and at most
-//   kObjectsPerPoint per point of the call are; beyond that the call takes
-//   the general walk.
+//   kObjectsPerPoint per point of the call (kObjectsAtLeast in any case)
+//   are; beyond that the call takes the general walk.  What is freed is
+//   then freed at another row than in the general walk, which nothing can
+//   tell, since freeing it runs no code.
 //
 // Limits.  The counts are taken once the snapshot is read.  Code that runs
 // after that (another thread while the lock is let go, a finalizer) may
