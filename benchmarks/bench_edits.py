@@ -10,8 +10,8 @@ case times one findClose on points that were served by an earlier call:
   which the full sequence keeps alive);
 - cut short: the sequence replaced by its first half (the old lists hold
   the dropped points, which hold each other);
-- swapping thread: another thread swaps two points of the sequence and back
-  every 2 ms while the call runs.
+- swapping thread: another thread swaps two points of the sequence every
+  2 ms while the calls run (the mean of ten calls, or of those made in 20 s).
 
     python benchmarks/bench_edits.py [--points N] [--swap-points N] [--runs R]
 
@@ -84,7 +84,10 @@ def cut_case(n):
     return timed(lambda: quorvelle.findClose(points))
 
 
-def swapping_case(n):
+def swapping_case(n, calls=10, at_most=20.0):
+    """Mean time of `calls` calls (fewer once they took `at_most` seconds)
+    while the thread swaps: a call the thread sends to the general walk
+    counts however rare it is."""
     points = make_points(n)
     quorvelle.findClose(points)
     running = True
@@ -98,7 +101,10 @@ def swapping_case(n):
     thread.start()
     try:
         time.sleep(0.01)
-        return timed(lambda: quorvelle.findClose(points))
+        times = []
+        while len(times) < calls and sum(times) < at_most:
+            times.append(timed(lambda: quorvelle.findClose(points)))
+        return sum(times) / len(times)
     finally:
         running = False
         thread.join()
