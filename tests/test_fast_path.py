@@ -392,3 +392,289 @@ def walks(draw):
 def test_generated_walks_match_the_general_walk(points):
     clear(points)
     assert_same_both_ways(points)
+
+
+# Old lists after the sequence was edited.  Replacing a point's old list can
+# free what only the old lists held: the pure walk, which has computed every
+# row before it attaches the first list, must then give what the general
+# walk gives when code runs at that release, between two of its rows.
+
+
+class Slotted:
+    __slots__ = ("x", "y", "closest")
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class Tagged(Slotted):
+    __slots__ = ("tag",)
+
+
+class FinalPoint(Point):
+    def __del__(self):
+        run = getattr(self, "on_release", None)
+        if run:
+            run()
+
+
+class OnRelease:
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run()
+
+
+class Mover:
+    """Code run by a release: moves the last point next to point 5, so that
+    every later row sees it there."""
+
+    def __init__(self, points, events):
+        self.points = points
+        self.events = events
+
+    def __call__(self, *args):
+        self.events.append("moved")
+        self.points[-1].x = self.points[5].x + 0.5
+
+
+@pytest.fixture
+def no_collections():
+    """Releases by reference count only during the test: popped points that
+    hold each other are freed by a collection, which may come at any
+    allocation of either walk."""
+    import gc
+
+    gc.disable()
+    yield
+    gc.enable()
+    gc.collect()
+
+
+def served_line(kind, n=12):
+    """Points on a line, the last far away, served once already."""
+    points = [kind(float(i), 0.0) for i in range(n - 1)] + [kind(100.0, 0.0)]
+    quorvelle.findClose(points)
+    return points
+
+
+def released_at_row_1(points, victim):
+    """Leaves `victim` in the old list of point 1 only: the general walk
+    frees it at the end of row 1."""
+    for p in points:
+        p.closest = None
+    points[1].closest = [None, victim, None, None, None]
+
+
+def popped(kind, edit=None):
+    def build(kept):
+        points = served_line(kind)
+        events = []
+        victim = points.pop(7)
+        released_at_row_1(points, victim)
+        if edit:
+            edit(victim, Mover(points, events), kept)
+        return points, events
+    return build
+
+
+def weakref_callback(victim, mover, kept):
+    import weakref
+
+    kept.append(weakref.ref(victim, mover))
+
+
+def weakref_only(victim, mover, kept):
+    import weakref
+
+    kept.append(weakref.ref(victim))
+
+
+def finalizer(victim, mover, kept):
+    victim.on_release = mover
+
+
+def held_finalizer(victim, mover, kept):
+    victim.tag = OnRelease(mover)
+
+
+def deep_finalizer(victim, mover, kept):
+    victim.tag = [[OnRelease(mover)]]
+
+
+def popped_point_finalizer(victim, mover, kept):
+    other = FinalPoint(50.0, 0.0)
+    other.on_release = mover
+    victim.closest = [None, other, None, None, None]
+
+
+def held_twice(victim, mover, kept):
+    # Held by an old list and by the popped point: freed with the latter.
+    victim.tag = OnRelease(mover)
+    mover.points[1].closest[2] = victim.tag
+
+
+class ReleasedKey(str):
+    def __del__(self):
+        self.run()
+
+
+def finalizer_key(victim, mover, kept):
+    key = ReleasedKey("tag")
+    key.run = mover
+    victim.__dict__[key] = 1.0
+
+
+def long_list(victim, mover, kept):
+    victim.tag = [0.5] * 5000
+
+
+def chain(depth):
+    def edit(victim, mover, kept):
+        for _ in range(depth):
+            victim.closest = [None, Point(60.0, 0.0), None, None, None]
+            victim = victim.closest[1]
+    return edit
+
+
+def only_in_an_old_list(kept):
+    points = served_line(Point)
+    events = []
+    released_at_row_1(points, OnRelease(Mover(points, events)))
+    return points, events
+
+
+def another_class_in_an_old_list(kept):
+    points = served_line(Point)
+    released_at_row_1(points, Slotted(3.0, 0.0))
+    return points, []
+
+
+def popped_everywhere(kind):
+    def build(kept):
+        points = served_line(kind)
+        points.pop(5)
+        points.pop(5)
+        return points, []
+    return build
+
+
+def cut_short(kept):
+    # The points dropped hold each other in their old lists, in chains
+    # and cycles: freed together, or by a collection.
+    return served_line(Point, 40)[:12], []
+
+
+def served_slice(kept):
+    points = served_line(Point, 16)
+    kept.append(points)
+    return points[4:13], []
+
+
+def popped_namespace(runs_code):
+    def build(kept):
+        import types
+
+        points = [types.SimpleNamespace(x=float(i), y=0.0) for i in range(11)]
+        points.append(types.SimpleNamespace(x=100.0, y=0.0))
+        quorvelle.findClose(points)
+        events = []
+        victim = points.pop(7)
+        released_at_row_1(points, victim)
+        if runs_code:
+            victim.tag = OnRelease(Mover(points, events))
+        return points, events
+    return build
+
+
+EDITS = [
+    # Nothing freed runs code.
+    pytest.param(popped_everywhere(Point), False, id="two-popped"),
+    pytest.param(popped_everywhere(Slotted), False, id="two-popped-slotted"),
+    pytest.param(popped(Point), False, id="popped-at-row-1"),
+    pytest.param(popped(Tagged), False, id="popped-slotted-at-row-1"),
+    pytest.param(popped(Point, chain(2)), False, id="popped-holding-popped"),
+    pytest.param(popped(Point, chain(8)), False, id="popped-chain"),
+    pytest.param(popped(Point, chain(3000)), False, id="popped-chain-past-the-budget"),
+    pytest.param(cut_short, False, id="cut-short"),
+    pytest.param(popped(Point, weakref_only), False, id="popped-weakref-without-callback"),
+    pytest.param(served_slice, False, id="slice"),
+    pytest.param(popped_namespace(False), False, id="popped-namespace"),
+    pytest.param(popped(Point, long_list), False, id="popped-holding-a-long-list"),
+    pytest.param(another_class_in_an_old_list, False, id="old-list-holding-another-class"),
+    # A release runs code that moves a point.
+    pytest.param(popped(FinalPoint, finalizer), True, id="popped-finalizer"),
+    pytest.param(popped(Point, weakref_callback), True, id="popped-weakref-callback"),
+    pytest.param(popped(Point, held_finalizer), True, id="popped-holding-finalizer"),
+    pytest.param(popped(Tagged, held_finalizer), True, id="popped-slot-holding-finalizer"),
+    pytest.param(popped(Point, deep_finalizer), True, id="popped-lists-holding-finalizer"),
+    pytest.param(popped(Point, popped_point_finalizer), True,
+                 id="popped-holding-popped-finalizer"),
+    pytest.param(popped(Point, held_twice), True, id="finalizer-held-by-old-list-and-popped"),
+    pytest.param(popped(Point, finalizer_key), True, id="popped-dict-key-with-finalizer"),
+    pytest.param(popped_namespace(True), True, id="popped-namespace-holding-finalizer"),
+    pytest.param(only_in_an_old_list, True, id="old-list-holding-finalizer"),
+]
+
+
+@pytest.mark.parametrize("build, runs_code", EDITS)
+def test_edited_sequences_match_the_general_walk(build, runs_code, no_collections):
+    kept = []
+    points, events = build(kept)
+    fast = outcome(points, general=False), list(events)
+    kept = []
+    points, events = build(kept)
+    general = outcome(points, general=True), list(events)
+    assert fast == general
+    assert general[1] == (["moved"] if runs_code else [])
+
+
+def put_in_old_lists(points, popped, mover, what):
+    """Something for an old list: a popped point, or a new object held there
+    only, whose release runs code or not."""
+    if what == "popped":
+        return popped[-1] if popped else None
+    if what == "stranger":
+        return Point(3.5, 1.0)
+    if what == "finalizer":
+        return OnRelease(mover)
+    if what == "final-point":
+        point = FinalPoint(4.5, 0.0)
+        point.on_release = mover
+        return point
+    return [put_in_old_lists(points, popped, mover, what[1:])]
+
+
+edit_ops = st.one_of(
+    st.tuples(st.just("pop"), st.integers(0, 30)),
+    st.tuples(st.just("put"), st.integers(0, 30), st.integers(0, 3),
+              st.sampled_from(["popped", "stranger", "finalizer", "final-point",
+                               "[popped", "[stranger", "[finalizer"])),
+)
+
+
+@settings(max_examples=100, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.integers(min_value=8, max_value=16), st.lists(edit_ops, max_size=8))
+def test_generated_edits_match_the_general_walk(no_collections, n, ops):
+    def build():
+        points = served_line(Point, n)
+        events = []
+        mover = Mover(points, events)
+        popped = []
+        for op in ops:
+            if op[0] == "pop":
+                if len(points) > 7:
+                    popped.append(points.pop(1 + op[1] % (len(points) - 2)))
+                continue
+            _, i, k, what = op
+            target = points[1 + i % (len(points) - 1)]
+            target.closest[1 + k] = put_in_old_lists(points, popped, mover, what)
+        return points, events
+
+    points, events = build()
+    fast = outcome(points, general=False), list(events)
+    points, events = build()
+    assert fast == (outcome(points, general=True), list(events))

@@ -277,7 +277,21 @@ print(sum("closest" in p.__dict__ for p in registry) < len(registry) - 1)
     assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 18)] 20", "True"]
 
 
-@pytest.mark.parametrize("setup", [LONG_PURE_WALK, GENERAL_WALK], ids=["pure", "general"])
+# The same, beside a thread that swaps two points every millisecond: the
+# snapshots read while the lock is let go are thrown away, and the walk
+# that runs when the signal comes is mostly the last one, which keeps the
+# lock.
+LONG_PURE_WALK_WHILE_SWAPPED = LONG_PURE_WALK + """
+def swapping():
+    while True:
+        registry[5], registry[6] = registry[6], registry[5]
+        time.sleep(0.001)
+threading.Thread(target=swapping, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("setup", [LONG_PURE_WALK, LONG_PURE_WALK_WHILE_SWAPPED, GENERAL_WALK],
+                         ids=["pure", "pure-while-swapped", "general"])
 def test_sigint_from_outside_ends_a_long_call(setup):
     """Ctrl-C during a call that runs no bytecode (a C getDistance on the
     general walk, or the pure walk) ends it within a short time."""
@@ -302,6 +316,50 @@ def test_sigint_from_outside_ends_a_long_call(setup):
     where, ended = out.rsplit(" ", 1)
     assert where == "[('quorvelle.findClose', 18)]"
     assert float(ended) - sent < 5
+
+
+def test_calls_while_another_thread_swaps_two_points():
+    """Another thread swaps two points and back as often as it can, so that
+    most snapshots are thrown away: every call ends (soon: the general walk
+    would take minutes for the ten) with the lists of one state of the
+    sequence, and what the thrown-away attempts held is let go (each
+    point's reference count comes back)."""
+    proc = child(registry_of(4200, False) + """
+import threading, time
+
+def state():
+    return {p: tuple(p.closest) for p in registry[1:]}
+
+def swap():
+    registry[5], registry[6] = registry[6], registry[5]
+
+quorvelle.findClose(registry)
+original = state()
+swap()
+quorvelle.findClose(registry)
+swapped = state()
+swap()
+quorvelle.findClose(registry)
+counts = [sys.getrefcount(p) for p in registry]
+
+stop = threading.Event()
+def swapping():
+    while not stop.is_set():
+        for _ in range(2):
+            swap()
+            time.sleep(0)
+thread = threading.Thread(target=swapping)
+thread.start()
+for _ in range(10):
+    quorvelle.findClose(registry)
+    well_formed(registry)
+    print(state() in (original, swapped))
+stop.set()
+thread.join()
+quorvelle.findClose(registry)
+print([sys.getrefcount(p) for p in registry] == counts)
+""", timeout=120)
+    assert proc.stdout.split() == ["True"] * 11
 
 
 def test_forked_child_walks_without_the_parents_workers():

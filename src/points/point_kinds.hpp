@@ -78,6 +78,15 @@ class PointKinds {
 
     bool any_namespace() const { return any_namespace_; }
 
+    // The kind of `type` if of() has already found one, else null.  Runs
+    // no code.
+    const PointKind *known(PyTypeObject *type) const {
+        for (const PointKind &kind : kinds_) {
+            if (kind.type == type) return &kind;
+        }
+        return nullptr;
+    }
+
   private:
     std::vector<PointKind> kinds_;
     bool any_namespace_ = false;

@@ -15,6 +15,7 @@
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
 #include "indexed_walk.hpp"
+#include "old_lists.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
 #include "walk_row.hpp"
@@ -46,7 +47,7 @@ bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
 
 // Where the objects of the container stand, by identity: an open-addressing
 // table over indexes 1 .. n-1 (n below 2^31).
-class IdentityTable {
+class IdentityTable final : public Members {
   public:
     // Fills rep[i] for i >= 1 with the first index holding the same object.
     IdentityTable(PyObject *const *items, Py_ssize_t n, std::int32_t *rep) : items_(items) {
@@ -65,7 +66,9 @@ class IdentityTable {
 
     // Whether the container holds obj at some index.  Only reads: threads
     // may ask at once.
-    bool holds(PyObject *obj) const { return obj == items_[0] || table_[find(obj)].object; }
+    bool holds(PyObject *obj) const override {
+        return obj == items_[0] || table_[find(obj)].object;
+    }
 
   private:
     struct Entry {
@@ -124,24 +127,42 @@ unsigned threads_for(Py_ssize_t n) {
 namespace {
 
 // Fills snapshot.rep, and tells whether the old lists can go without
-// running code when replaced: each holds only None and objects that the
-// container keeps alive.  The lists are read on the worker threads: nothing
-// else runs meanwhile.
-bool take_identities(Snapshot &snapshot, unsigned threads) {
+// running code when replaced (old_lists.cpp).  The lists are read on the
+// worker threads, which gather the items the sequence does not hold;
+// nothing else runs meanwhile.
+bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kinds) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     snapshot.rep.resize(static_cast<size_t>(n));
     const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data());
-    std::atomic<bool> inert{true};
-    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t i = begin; i < end && inert; i++) {
+    constexpr Py_ssize_t kChunk = 4096;
+    // More items than this (old lists far longer than five slots) leave the
+    // call to the general walk.
+    const size_t most = 8 * static_cast<size_t>(n) + 1024;
+    std::vector<std::vector<PyObject *>> found(static_cast<size_t>(n / kChunk + 1));
+    std::atomic<size_t> total{0};
+    std::atomic<bool> within{true};
+    run_parallel(1, n, kChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        std::vector<PyObject *> &mine = found[static_cast<size_t>(begin / kChunk)];
+        for (Py_ssize_t i = begin; i < end && within; i++) {
             PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
-            for (Py_ssize_t k = 0; old && k < PyList_GET_SIZE(old); k++) {
+            if (!old) continue;
+            const size_t before = mine.size();
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(old); k++) {
                 PyObject *item = PyList_GET_ITEM(old, k);
-                if (item != Py_None && !members.holds(item)) inert = false;
+                if (item != Py_None && !members.holds(item)) mine.push_back(item);
+            }
+            if (mine.size() != before && total.fetch_add(mine.size() - before) >= most) {
+                within = false;
             }
         }
     });
-    return inert;
+    if (!within) return false;
+    std::vector<PyObject *> outsiders;
+    outsiders.reserve(total);
+    for (const std::vector<PyObject *> &some : found) {
+        outsiders.insert(outsiders.end(), some.begin(), some.end());
+    }
+    return old_lists_release_inertly(outsiders, members, kinds, static_cast<size_t>(n));
 }
 
 // Whether `!=` between the SimpleNamespace points is provably true for
@@ -189,16 +210,22 @@ class Breather {
         if (++count_ % kPointsPerLook != 0) return true;
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
-        PyThreadState *saved = PyEval_SaveThread();
-        std::this_thread::sleep_for(kHandOver);
-        take_lock_back(saved);
+        if (hand_over_) {
+            PyThreadState *saved = PyEval_SaveThread();
+            std::this_thread::sleep_for(kHandOver);
+            take_lock_back(saved);
+        }
         last_ = Clock::now();
         return may_end_thread(PyErr_CheckSignals) == 0;
     }
 
+    // Whether tick() lets other threads run, or only signal handlers.
+    void hand_over(bool on) { hand_over_ = on; }
+
   private:
     static constexpr unsigned kPointsPerLook = 1024;
     unsigned count_ = 0;
+    bool hand_over_ = true;
     Clock::time_point last_ = Clock::now();
 };
 
@@ -271,7 +298,7 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         if (!breather.tick()) return Read::kInterrupted;
     }
     if (!c.finish()) return Read::kNotTaken;
-    if (!take_identities(snapshot, threads_for(n))) return Read::kNotTaken;
+    if (!take_identities(snapshot, threads_for(n), kinds)) return Read::kNotTaken;
     if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
     return Read::kQualifies;
 }
@@ -455,38 +482,101 @@ bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     return !interrupted;
 }
 
+// Checks for signals every few milliseconds while the walk keeps the
+// interpreter lock.
+class SignalPoller final : public Poller {
+  public:
+    bool poll() override {
+        if (Clock::now() - last_ < kSlice) return true;
+        last_ = Clock::now();
+        return may_end_thread(PyErr_CheckSignals) == 0;
+    }
+
+  private:
+    Clock::time_point last_ = Clock::now();
+};
+
+// Walks keeping the interpreter lock, so that no other thread runs; signal
+// handlers still do.  False when one raised (its exception is pending).
+bool walk_locked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+    SignalPoller poller;
+    const PollScope scope(&poller);
+    try {
+        walk(snapshot, slots, threads);
+    } catch (const Interrupted &) {
+        return false;
+    }
+    return true;
+}
+
+// How one snapshot's walk ended; kChanged: the sequence changed under it,
+// and another snapshot may serve.
+enum class Attempt { kDone, kFailed, kNotTaken, kChanged };
+
+// Reads a snapshot, walks it and attaches the lists when the sequence still
+// holds its objects.  Whatever the attempt held is let go when it returns.
+// With `exclusive`, no other thread runs from the snapshot to the last
+// check (only signal handlers and collections may change the sequence).
+Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool exclusive) {
+    Snapshot snapshot;
+    breather.hand_over(!exclusive);
+    const Read read = read_snapshot(points, plen, snapshot, breather);
+    breather.hand_over(true);
+    switch (read) {
+        case Read::kQualifies:
+            break;
+        case Read::kNotTaken:
+            return Attempt::kNotTaken;
+        case Read::kInterrupted:
+            record_failure(kLineDistance, __LINE__);
+            return Attempt::kFailed;
+    }
+    if (!still_valid(points, snapshot)) return Attempt::kChanged;
+    Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
+    const unsigned threads = threads_for(plen);
+    if (plen < kReleaseFrom) {
+        walk(snapshot, slots, threads);
+    } else {
+        const bool walked = exclusive ? walk_locked(snapshot, slots, threads)
+                                      : walk_unlocked(snapshot, slots, threads);
+        if (!walked) {
+            record_failure(kLineDistance, __LINE__);
+            return Attempt::kFailed;
+        }
+        // Other threads, or signal handlers, ran meanwhile.
+        if (!still_valid(points, snapshot)) return Attempt::kChanged;
+    }
+    // The lists need the objects and the slots only.
+    snapshot.coords = Coordinates();
+    return attach(snapshot, slots, breather) == Outcome::kDone ? Attempt::kDone : Attempt::kFailed;
+}
+
+// Snapshots a call takes at most while the sequence changes under it; the
+// last one keeps the interpreter lock from its reading to its walk's end.
+// Then the general walk runs.
+constexpr int kAttempts = 3;
+
 Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
     // This call's own workers and poller, even when it walks on this thread
     // only: a call made by a handler that a poll of another call ran never
     // sees that call's.
     const CallScope call;
     Breather breather;
-    Snapshot snapshot;
-    switch (read_snapshot(points, plen, snapshot, breather)) {
-        case Read::kQualifies:
-            break;
-        case Read::kNotTaken:
-            return Outcome::kNotTaken;
-        case Read::kInterrupted:
-            record_failure(kLineDistance, __LINE__);
-            return Outcome::kFailed;
-    }
-    if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
-    Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
-    const unsigned threads = threads_for(plen);
-    if (plen < kReleaseFrom) {
-        walk(snapshot, slots, threads);
-    } else {
-        if (!walk_unlocked(snapshot, slots, threads)) {
-            record_failure(kLineDistance, __LINE__);
-            return Outcome::kFailed;
+    for (int attempt = 1; attempt <= kAttempts; attempt++) {
+        switch (walk_snapshot(points, plen, breather, attempt == kAttempts)) {
+            case Attempt::kDone:
+                return Outcome::kDone;
+            case Attempt::kFailed:
+                return Outcome::kFailed;
+            case Attempt::kNotTaken:
+                return Outcome::kNotTaken;
+            case Attempt::kChanged:
+                // getDistance rebound meanwhile: the general walk runs.
+                if (!own_get_distance()) return Outcome::kNotTaken;
+                break;
         }
-        // Other threads ran meanwhile.
-        if (!still_valid(points, snapshot)) return Outcome::kNotTaken;
     }
-    // The lists need the objects and the slots only.
-    snapshot.coords = Coordinates();
-    return attach(snapshot, slots, breather);
+    return Outcome::kNotTaken;
 }
 
 }  // namespace
@@ -496,6 +586,10 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
     if (!own_get_distance()) return Outcome::kNotTaken;
     // Every call of getDistance would pass the recursion guard at this depth.
     if (!runtime::direct_call_would_pass_guard()) return Outcome::kNotTaken;
+    if (!learn_class_release()) {
+        record_failure(kLineNewList, __LINE__);
+        return Outcome::kFailed;
+    }
     try {
         return run_pure_walk(points, plen);
     } catch (const std::exception &) {
