@@ -161,6 +161,16 @@ bool namespaces_differ(const Snapshot &snapshot) {
     return namespaces_all_differ(namespaces);
 }
 
+// Whether `!=` between the points with generated comparisons acts as
+// identity does.  Points equal in all but `closest` (equal groups) need a
+// walk that asks EqualGroups::counts: the general walk serves them.
+bool generated_differ(Snapshot &snapshot, const PointKind &kind) {
+    std::vector<std::int32_t> groups;
+    snapshot.watch_observers = true;
+    return compare_generated(kind, snapshot.objects.data(), snapshot.rep.data(),
+                             snapshot.objects.size(), &groups) == GeneratedVerdict::kIdentity;
+}
+
 }  // namespace
 
 namespace {
@@ -260,6 +270,9 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     if (!c.finish()) return Read::kNotTaken;
     if (!take_identities(snapshot, threads_for(n))) return Read::kNotTaken;
     if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
+    if (kinds.first_generated() && !generated_differ(snapshot, *kinds.first_generated())) {
+        return Read::kNotTaken;
+    }
     return Read::kQualifies;
 }
 
@@ -405,6 +418,7 @@ bool own_get_distance() {
 // holding exactly the objects of the snapshot.
 bool still_valid(PyObject *points, const Snapshot &snapshot) {
     if (!own_get_distance()) return false;
+    if (snapshot.watch_observers && compat::python_code_observed()) return false;
     const size_t n = snapshot.objects.size();
     if (static_cast<size_t>(PySequence_Fast_GET_SIZE(points)) != n) return false;
     PyObject *const *items = PySequence_Fast_ITEMS(points);

@@ -69,6 +69,9 @@ struct Snapshot {
     // until its new list replaces it.
     OwnedObjects old_lists;
     Coordinates coords;
+    // The general walk would run Python code to compare the points (that
+    // the walk shows to act as identity): it must still be unobserved.
+    bool watch_observers = false;
 };
 
 // For each served index i >= 1, the indexes of the points in slots 1 to 4,
