@@ -115,7 +115,7 @@ CASES = [
     ("plain class, numpy.float64", Plain, "float64", True),
     ("plain class, bool", Plain, "bool", True),
     ("plain class, int >= 2**62", Plain, "int >= 2**62", True),
-    ("@dataclass (eq=True), closest: list | None = None", DataEq, "float", False),
+    ("@dataclass (eq=True), closest: Optional[list] = None", DataEq, "float", True),
     ("@dataclass (eq=True), every tenth point at an earlier place", DataEq,
      "float, every tenth repeated", False),
 ]
@@ -133,8 +133,8 @@ if sys.version_info >= (3, 10):
         closest: Optional[list] = None
 
     CASES.insert(5, ("@dataclass(eq=False, slots=True)", DataSlots, "float", True))
-    CASES.append(("@dataclass(slots=True) (eq=True), closest: list | None = None", DataSlotsEq,
-                  "float", False))
+    CASES.append(("@dataclass(slots=True) (eq=True), closest: Optional[list] = None", DataSlotsEq,
+                  "float", True))
 if attrs is not None:
     @attrs.define
     class AttrsDefine:
@@ -142,7 +142,7 @@ if attrs is not None:
         y: float
         closest: Optional[list] = None
 
-    CASES.append(("attrs @define, closest: list | None = None", AttrsDefine, "float", False))
+    CASES.append(("attrs @define, closest: Optional[list] = None", AttrsDefine, "float", True))
 
 
 def first_call(make, kind, n, seed):
