@@ -18,6 +18,8 @@ import types
 from typing import Optional
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point
@@ -511,3 +513,32 @@ def test_recursion_limit_met_as_by_the_general_walk():
     failures = recursion_met_alike(make)
     if sys.version_info < (3, 14):  # as for namespaces
         assert failures
+
+
+# --- Generated walks ----------------------------------------------------------
+
+@st.composite
+def generated_walks(draw):
+    """(class, places, (index, index it takes its object from), calls)."""
+    cls = draw(st.sampled_from([k.values[0] for k in KINDS]))
+    n = draw(st.integers(min_value=0, max_value=16))
+    number = st.one_of(st.sampled_from([0, 1, 1.0, True, False, -0.0, 0.0, 2 ** 70, math.nan]),
+                       st.floats(min_value=-4, max_value=4), st.integers(-3, 3))
+    coords = [(draw(number), draw(number)) for _ in range(n)]
+    same = [(draw(st.integers(0, n - 1)), draw(st.integers(0, n - 1)))
+            for _ in range(draw(st.integers(0, 3)) if n else 0)]
+    return cls, coords, same, draw(st.integers(1, 2))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(generated_walks())
+def test_generated_walks_match_the_general_walk(walk):
+    cls, coords, same, calls = walk
+
+    def build():
+        points = [make(cls, x, y) for x, y in coords]
+        for a, b in same:
+            points[a] = points[b]
+        return points
+
+    assert_same_calls(build, calls)
