@@ -319,6 +319,32 @@ def test_the_same_object_at_several_indexes(cls):
     assert_same_calls(build, 2)
 
 
+class Ruled:
+    """A plain point whose `!=` is the rule of src/points/equal_groups.hpp:
+    another object counts for row i unless both are in one group and it
+    stands after i."""
+
+    def __init__(self, index, x, y, group):
+        self.index, self.x, self.y, self.group = index, x, y, group
+
+    def __ne__(self, other):
+        return self is not other and (self.group is None or self.group != other.group
+                                      or other.index < self.index)
+
+
+@pytest.mark.parametrize("cls", KINDS)
+def test_equal_groups_rule_gives_the_general_walk(cls):
+    # First calls with every tenth point a new object at an earlier place:
+    # the groups are the places held by more than one object.
+    coords = places(60, repeat_every=10)
+    points = [make(cls, x, y) for x, y in coords]
+    shared = {c for c in coords if coords.count(c) > 1}
+    ruled = [Ruled(k, x, y, (x, y) if (x, y) in shared else None)
+             for k, (x, y) in enumerate(coords)]
+    assert shared
+    assert outcome(ruled, general=True) == outcome(points, general=True)
+
+
 EXTRA_VALUES = [
     pytest.param({"name": "a"}, {"name": "a"}, id="same-str"),
     pytest.param({"name": "a"}, {"name": "b"}, id="other-str"),

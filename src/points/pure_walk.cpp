@@ -161,14 +161,27 @@ bool namespaces_differ(const Snapshot &snapshot) {
     return namespaces_all_differ(namespaces);
 }
 
-// Whether `!=` between the points with generated comparisons acts as
-// identity does.  Points equal in all but `closest` (equal groups) need a
-// walk that asks EqualGroups::counts: the general walk serves them.
+// Whether the walk asks snapshot.equal_groups for each candidate of a row
+// (EqualGroups::counts after its identity test).  Until it does, points
+// equal in all but `closest` take the general walk.
+constexpr bool kWalkAsksEqualGroups = false;
+
+// Whether the walk gives what `!=` between the points with generated
+// comparisons gives: it acts as identity does, or as identity within the
+// equal groups the snapshot then holds.
 bool generated_differ(Snapshot &snapshot, const PointKind &kind) {
-    std::vector<std::int32_t> groups;
     snapshot.watch_observers = true;
-    return compare_generated(kind, snapshot.objects.data(), snapshot.rep.data(),
-                             snapshot.objects.size(), &groups) == GeneratedVerdict::kIdentity;
+    switch (compare_generated(kind, snapshot.objects.data(), snapshot.rep.data(),
+                              snapshot.objects.size(), &snapshot.equal_groups.group)) {
+        case GeneratedVerdict::kIdentity:
+            snapshot.equal_groups.group.clear();
+            return true;
+        case GeneratedVerdict::kEqualGroups:
+            return kWalkAsksEqualGroups;
+        case GeneratedVerdict::kStepAside:
+            break;
+    }
+    return false;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
+#include "equal_groups.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -72,6 +73,10 @@ struct Snapshot {
     // The general walk would run Python code to compare the points (that
     // the walk shows to act as identity): it must still be unobserved.
     bool watch_observers = false;
+    // Points equal in all but `closest` (empty when there are none): for
+    // row i, candidate j (another object) counts only when
+    // equal_groups.counts(i, j).
+    EqualGroups equal_groups;
 };
 
 // For each served index i >= 1, the indexes of the points in slots 1 to 4,
