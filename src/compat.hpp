@@ -207,12 +207,13 @@ inline bool recursion_guard_passes_here() {
 }
 
 // Never inlined: its frame, and so the stack pointer at the guard, lies
-// kGuardHeadroom bytes below the caller's.
-[[gnu::noinline]] inline bool recursion_guard_passes_below() {
-    volatile char pad[kGuardHeadroom];
+// `bytes` below the caller's.
+template <size_t bytes = kGuardHeadroom>
+[[gnu::noinline]] bool recursion_guard_passes_below() {
+    volatile char pad[bytes];
     pad[0] = 0;
     const bool pass = recursion_guard_passes_here();
-    pad[kGuardHeadroom - 1] = pad[0];
+    pad[bytes - 1] = pad[0];
     return pass;
 }
 
@@ -220,6 +221,13 @@ inline bool recursion_guard_would_pass(int levels) {
     (void)levels;
     return recursion_guard_passes_here() && recursion_guard_passes_below();
 }
+
+// A comparison in the general walk goes deeper below the place that asks
+// than a call: through the comparison slots, and for Python methods the
+// frame of the evaluation loop.  Asked this far deeper too, once a yes 2048
+// bytes deeper shows the stack has that much room above the guard's limit
+// (which itself keeps tens of kilobytes from the stack's end).
+inline constexpr size_t kComparisonHeadroom = 8192;
 #elif PY_VERSION_HEX >= 0x030B0000
 inline bool recursion_guard_would_pass(int levels) {
     int entered = 0;
@@ -344,7 +352,11 @@ inline bool python_code_observed() {
 // From 3.12 Python frames count against the recursion limit on a counter of
 // their own; before, every frame also enters the one guard.
 inline bool comparison_would_pass_guards(int levels, int frames) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+    return recursion_guard_would_pass(levels) &&
+           recursion_guard_passes_below<kComparisonHeadroom>() &&
+           PyThreadState_GET()->py_recursion_remaining > frames;
+#elif PY_VERSION_HEX >= 0x030C0000
     return recursion_guard_would_pass(levels) &&
            PyThreadState_GET()->py_recursion_remaining > frames;
 #else

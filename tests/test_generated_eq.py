@@ -435,14 +435,22 @@ def observed(build, general, install, remove):
     return result, seen
 
 
+# What the observers record: the calls of the comparison methods (other
+# code, such as a finalizer that a collection runs, may come at any time).
+COMPARISONS = ("__eq__", "__ne__")
+
+
 def profile_install(seen):
-    sys.setprofile(lambda frame, event, arg: seen.append((event, frame.f_code.co_name))
-                   if event == "call" else None)
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in COMPARISONS:
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profiler)
 
 
 def trace_install(seen):
     def tracer(frame, event, arg):
-        if event == "call":
+        if event == "call" and frame.f_code.co_name in COMPARISONS:
             seen.append(frame.f_code.co_name)
         return None
 
@@ -459,7 +467,8 @@ if sys.version_info >= (3, 12):
         mon = sys.monitoring
         mon.use_tool_id(4, "quorvelle-test")
         mon.register_callback(4, mon.events.PY_START,
-                              lambda code, offset: seen.append(code.co_name))
+                              lambda code, offset: seen.append(code.co_name)
+                              if code.co_name in COMPARISONS else None)
         mon.set_events(4, mon.events.PY_START)
 
     def monitoring_remove():
@@ -489,7 +498,7 @@ def test_observers_see_every_comparison(cls, install, remove, records):
     assert fast == general
     assert fast[0][0] is None
     if records:
-        assert sum("__eq__" in str(s) for s in fast[1]) >= 11 * 11
+        assert fast[1].count("__eq__") == 11 * 11
 
 
 def test_observer_set_by_a_finalizer_during_the_call():
@@ -500,8 +509,7 @@ def test_observer_set_by_a_finalizer_during_the_call():
             self.seen = seen
 
         def __del__(self):
-            sys.setprofile(lambda frame, event, arg: self.seen.append(frame.f_code.co_name)
-                           if event == "call" else None)
+            profile_install(self.seen)
 
     def attempt(general):
         seen = []

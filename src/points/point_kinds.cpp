@@ -350,7 +350,7 @@ int rows_agree(FieldValues &values, size_t a, size_t b, size_t end, int skip) {
 
 // Sorts `entries` by hash and splits each run of one hash into the classes
 // of rows that agree in fields [0, end) other than `skip` (and, when given,
-// in held[]); calls visit(first, members) for each class of two or more, and
+// in held[]); calls visit(members) for each class of two or more, and
 // returns false when that cannot be told cheaply (many classes in one run).
 template <class Visit>
 bool classes(std::vector<Entry> &entries, FieldValues &values, size_t end, int skip,

@@ -148,7 +148,7 @@ bool take_identities(Snapshot &snapshot, unsigned threads) {
 // every two distinct ones, so that it acts as identity does.
 bool namespaces_differ(const Snapshot &snapshot) {
     // Comparing two of them enters the recursion guard at most this deep.
-    if (!compat::recursion_guard_would_pass(kNamespaceCompareGuards)) return false;
+    if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
     std::vector<PyObject *> namespaces;
     const size_t n = snapshot.objects.size();
     for (size_t i = 1; i < n; i++) {
