@@ -284,6 +284,7 @@ def _install_test_requirements(session: nox.Session, tests_dir: Path) -> None:
     helper = Path(session.create_tmp()) / "helper_ext"
     shutil.rmtree(helper, ignore_errors=True)
     shutil.copytree(tests_dir / "helper_ext", helper)
+    shutil.copytree(tests_dir.parent / "src", helper / "quorvelle_src")
     session.install(str(helper))
 
 
@@ -496,6 +497,7 @@ def _fresh_venv(session: nox.Session, interpreter: str, name: str) -> Path:
                 str(ROOT / "tests" / "requirements.txt"), external=True)
     helper = env / "helper_ext"
     shutil.copytree(ROOT / "tests" / "helper_ext", helper)
+    shutil.copytree(ROOT / "src", helper / "quorvelle_src")
     session.run(python, "-m", "pip", "install", "--quiet", str(helper), external=True)
     return env
 

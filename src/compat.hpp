@@ -13,6 +13,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
+
+#include <cstring>
+#include <vector>
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #endif
@@ -316,12 +320,13 @@ inline bool recursion_guard_passes_here() {
 }
 
 // Never inlined: its frame, and so the stack pointer at the guard, lies
-// kGuardHeadroom bytes below the caller's.
-[[gnu::noinline]] inline bool recursion_guard_passes_below() {
-    volatile char pad[kGuardHeadroom];
+// `bytes` below the caller's.
+template <size_t bytes = kGuardHeadroom>
+[[gnu::noinline]] bool recursion_guard_passes_below() {
+    volatile char pad[bytes];
     pad[0] = 0;
     const bool pass = recursion_guard_passes_here();
-    pad[kGuardHeadroom - 1] = pad[0];
+    pad[bytes - 1] = pad[0];
     return pass;
 }
 
@@ -329,6 +334,13 @@ inline bool recursion_guard_would_pass(int levels) {
     (void)levels;
     return recursion_guard_passes_here() && recursion_guard_passes_below();
 }
+
+// A comparison in the general walk goes deeper below the place that asks
+// than a call: through the comparison slots, and for Python methods the
+// frame of the evaluation loop.  Asked this far deeper too, once a yes 2048
+// bytes deeper shows the stack has that much room above the guard's limit
+// (which itself keeps tens of kilobytes from the stack's end).
+inline constexpr size_t kComparisonHeadroom = 8192;
 #elif PY_VERSION_HEX >= 0x030B0000
 inline bool recursion_guard_would_pass(int levels) {
     int entered = 0;
@@ -431,5 +443,397 @@ inline bool long_as_int128(PyObject *value, Int128 *out) {
     return true;
 #endif
 }
+
+// --- Observers of Python code ------------------------------------------------
+// Whether anything would see the Python code the general walk runs: a trace
+// or profile function of this thread, or, from 3.12, a tool registered with
+// sys.monitoring.  The tools are asked through sys.monitoring.get_tool, the
+// module's own builtin (checked by its module and name, so that a
+// replacement is never called): a C function that runs no Python code.  Any
+// doubt counts as observed.
+#if PY_VERSION_HEX >= 0x030C0000
+inline bool monitoring_tool_registered() {
+    PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed, no exception
+    if (!monitoring || !PyModule_CheckExact(monitoring)) return true;
+    PyObject *dict = PyModule_GetDict(monitoring);
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    PyObject *get_tool = nullptr;
+    Py_ssize_t pos = 0;
+    // A scan, not a lookup: it compares no key with Python code.
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "get_tool") == 0) {
+            get_tool = value;
+            break;
+        }
+    }
+    if (!get_tool || !PyCFunction_CheckExact(get_tool) ||
+        PyCFunction_GET_SELF(get_tool) != monitoring ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject *>(get_tool)->m_ml->ml_name, "get_tool") != 0) {
+        return true;
+    }
+    Py_INCREF(get_tool);
+    bool registered = false;
+    // Tool ids 0 to 5 are the ones a tool can hold.
+    for (long id = 0; id < 6 && !registered; id++) {
+        PyObject *number = PyLong_FromLong(id);
+        PyObject *name = number ? PyObject_CallOneArg(get_tool, number) : nullptr;
+        Py_XDECREF(number);
+        if (!name) {
+            PyErr_Clear();
+            registered = true;
+        } else {
+            registered = name != Py_None;
+            Py_DECREF(name);
+        }
+    }
+    Py_DECREF(get_tool);
+    return registered;
+}
+#else
+inline bool monitoring_tool_registered() { return false; }
+#endif
+
+inline bool python_code_observed() {
+    PyThreadState *tstate = PyThreadState_GET();
+    if (tstate->c_tracefunc || tstate->c_profilefunc) return true;
+    return monitoring_tool_registered();
+}
+
+// Whether a comparison that enters the recursion guard `levels` deep and
+// runs `frames` nested Python functions would pass at the current depth.
+// From 3.12 Python frames count against the recursion limit on a counter of
+// their own; before, every frame also enters the one guard.
+inline bool comparison_would_pass_guards(int levels, int frames) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return recursion_guard_would_pass(levels) &&
+           recursion_guard_passes_below<kComparisonHeadroom>() &&
+           PyThreadState_GET()->py_recursion_remaining > frames;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return recursion_guard_would_pass(levels) &&
+           PyThreadState_GET()->py_recursion_remaining > frames;
+#else
+    return recursion_guard_would_pass(levels + frames);
+#endif
+}
+
+// --- Bytecode ----------------------------------------------------------------
+// The instructions of small generated methods, written once in the terms
+// below and laid out here as each release encodes them: opcode numbers from
+// the interpreter's own opcode.h, the inline cache units that follow an
+// instruction (3.11 on), argument encodings and jump offsets.
+namespace bytecode {
+
+// One instruction: its opcode, argument and cache units; `label` >= 0 makes
+// it a jump to that label, whose argument is filled in when laid out.
+struct Instr {
+    int opcode;
+    int arg;
+    int label;
+};
+using Code = std::vector<Instr>;
+// A label marks the next instruction; it is an Instr with opcode -1.
+inline void label(Code &code, int id) { code.push_back(Instr{-1, id, -1}); }
+
+inline int caches(int opcode) {
+#if PY_VERSION_HEX >= 0x030D0000
+    switch (opcode) {
+        case LOAD_ATTR: return 9;
+        case LOAD_GLOBAL: return 4;
+        case COMPARE_OP: return 1;
+        case CALL: return 3;
+        case TO_BOOL: return 3;
+        case POP_JUMP_IF_FALSE: return 1;
+#if PY_VERSION_HEX >= 0x030F0000
+        case RESUME: return 1;
+#endif
+        default: return 0;
+    }
+#elif PY_VERSION_HEX >= 0x030C0000
+    switch (opcode) {
+        case LOAD_ATTR: return 9;
+        case LOAD_GLOBAL: return 4;
+        case COMPARE_OP: return 1;
+        case CALL: return 3;
+        default: return 0;
+    }
+#elif PY_VERSION_HEX >= 0x030B0000
+    switch (opcode) {
+        case LOAD_ATTR: return 4;
+        case LOAD_GLOBAL: return 5;
+        case COMPARE_OP: return 2;
+        case LOAD_METHOD: return 10;
+        case PRECALL: return 1;
+        case CALL: return 4;
+        default: return 0;
+    }
+#else
+    (void)opcode;
+    return 0;
+#endif
+}
+
+// The argument of a jump at code unit `at` to code unit `target`: absolute
+// byte offsets up to 3.9, absolute units in 3.10, forward units from the
+// end of the instruction's caches from 3.11.
+inline int jump_arg(int opcode, int at, int target) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return target - (at + 1 + caches(opcode));
+#elif PY_VERSION_HEX >= 0x030A0000
+    (void)opcode;
+    (void)at;
+    return target;
+#else
+    (void)opcode;
+    (void)at;
+    return 2 * target;
+#endif
+}
+
+inline void resume(Code &code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    code.push_back(Instr{RESUME, 0, -1});
+#else
+    (void)code;
+#endif
+}
+
+// Local variable i, as the compiler loads a plain local.
+inline void load_fast(Code &code, int i) {
+#if PY_VERSION_HEX >= 0x030E0000
+    code.push_back(Instr{LOAD_FAST_BORROW, i, -1});
+#else
+    code.push_back(Instr{LOAD_FAST, i, -1});
+#endif
+}
+
+// Locals 0 and 1 at once, as 3.13 compiles `self is other`; before 3.13
+// two loads.
+inline void load_fast_pair(Code &code) {
+#if PY_VERSION_HEX >= 0x030E0000
+    code.push_back(Instr{LOAD_FAST_BORROW_LOAD_FAST_BORROW, 1, -1});
+#elif PY_VERSION_HEX >= 0x030D0000
+    code.push_back(Instr{LOAD_FAST_LOAD_FAST, 1, -1});
+#else
+    load_fast(code, 0);
+    load_fast(code, 1);
+#endif
+}
+
+inline void store_fast(Code &code, int i) { code.push_back(Instr{STORE_FAST, i, -1}); }
+
+inline void load_attr(Code &code, int name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{LOAD_ATTR, name << 1, -1});
+#else
+    code.push_back(Instr{LOAD_ATTR, name, -1});
+#endif
+}
+
+// `obj.name(arg)` with obj and arg loaded around it: the method load, then
+// (after the argument) call_one().
+inline void load_method(Code &code, int name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{LOAD_ATTR, (name << 1) | 1, -1});
+#else
+    code.push_back(Instr{LOAD_METHOD, name, -1});
+#endif
+}
+
+inline void call_one(Code &code) {
+#if PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{CALL, 1, -1});
+#elif PY_VERSION_HEX >= 0x030B0000
+    code.push_back(Instr{PRECALL, 1, -1});
+    code.push_back(Instr{CALL, 1, -1});
+#else
+    code.push_back(Instr{CALL_METHOD, 1, -1});
+#endif
+}
+
+inline void load_global(Code &code, int name) {
+#if PY_VERSION_HEX >= 0x030B0000
+    code.push_back(Instr{LOAD_GLOBAL, name << 1, -1});
+#else
+    code.push_back(Instr{LOAD_GLOBAL, name, -1});
+#endif
+}
+
+// `is` (negated: `is not`).
+inline void is(Code &code, bool negated) {
+#if PY_VERSION_HEX >= 0x03090000
+    code.push_back(Instr{IS_OP, negated ? 1 : 0, -1});
+#else
+    code.push_back(Instr{COMPARE_OP, negated ? 9 : 8, -1});
+#endif
+}
+
+inline void compare_equal(Code &code) {
+#if PY_VERSION_HEX >= 0x030D0000
+    code.push_back(Instr{COMPARE_OP, (Py_EQ << 5) | 8, -1});
+#elif PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{COMPARE_OP, (Py_EQ << 4) | 8, -1});
+#else
+    code.push_back(Instr{COMPARE_OP, Py_EQ, -1});
+#endif
+}
+
+inline void build_tuple(Code &code, int n) { code.push_back(Instr{BUILD_TUPLE, n, -1}); }
+
+// `if not <top>: goto target` as an `if` statement compiles it.
+inline void jump_if_false(Code &code, int target) {
+#if PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{POP_JUMP_IF_FALSE, 0, target});
+#elif PY_VERSION_HEX >= 0x030B0000
+    code.push_back(Instr{POP_JUMP_FORWARD_IF_FALSE, 0, target});
+#else
+    code.push_back(Instr{POP_JUMP_IF_FALSE, 0, target});
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+    code.push_back(Instr{NOT_TAKEN, 0, -1});
+#endif
+}
+
+// The short cut of `a and b` after a: to target with a as the value when
+// it is false, else on with a dropped.
+inline void and_jump(Code &code, int target) {
+#if PY_VERSION_HEX >= 0x030C0000
+    code.push_back(Instr{COPY, 1, -1});
+#if PY_VERSION_HEX >= 0x030D0000
+    code.push_back(Instr{TO_BOOL, 0, -1});
+#endif
+    jump_if_false(code, target);
+    code.push_back(Instr{POP_TOP, 0, -1});
+#else
+    code.push_back(Instr{JUMP_IF_FALSE_OR_POP, 0, target});
+#endif
+}
+
+inline void return_value(Code &code) { code.push_back(Instr{RETURN_VALUE, 0, -1}); }
+
+// `return not <top>`.
+inline void return_not(Code &code) {
+#if PY_VERSION_HEX >= 0x030D0000
+    code.push_back(Instr{TO_BOOL, 0, -1});
+#endif
+    code.push_back(Instr{UNARY_NOT, 0, -1});
+    return_value(code);
+}
+
+// `return True`, with True at co_consts[true_const] where it comes from
+// there (-1 where it does not).
+inline constexpr int kReturnTrueConst =
+#if PY_VERSION_HEX >= 0x030F0000
+    -1;
+#elif PY_VERSION_HEX >= 0x030E0000
+    0;
+#else
+    1;
+#endif
+inline void return_true(Code &code) {
+#if PY_VERSION_HEX >= 0x030F0000
+    code.push_back(Instr{LOAD_COMMON_CONSTANT, 9, -1});  // the interpreter's True
+    return_value(code);
+#elif PY_VERSION_HEX >= 0x030E0000
+    code.push_back(Instr{LOAD_CONST, kReturnTrueConst, -1});
+    return_value(code);
+#elif PY_VERSION_HEX >= 0x030D0000
+    code.push_back(Instr{RETURN_CONST, kReturnTrueConst, -1});
+#else
+    (void)code;  // the form that returns True exists from 3.13 only
+#endif
+}
+
+// The code units (opcode, argument) of `code` laid out, caches as zero
+// units; false when an argument does not fit one unit.
+inline bool lay_out(const Code &code, std::vector<unsigned char> *out) {
+    std::vector<int> at_label;
+    std::vector<int> at;
+    int unit = 0;
+    for (const Instr &instr : code) {
+        at.push_back(unit);
+        if (instr.opcode < 0) {
+            if (static_cast<size_t>(instr.arg) >= at_label.size()) at_label.resize(instr.arg + 1, -1);
+            at_label[instr.arg] = unit;
+            continue;
+        }
+        unit += 1 + caches(instr.opcode);
+    }
+    out->assign(static_cast<size_t>(unit) * 2, 0);
+    for (size_t i = 0; i < code.size(); i++) {
+        const Instr &instr = code[i];
+        if (instr.opcode < 0) continue;
+        int arg = instr.arg;
+        if (instr.label >= 0) {
+            if (static_cast<size_t>(instr.label) >= at_label.size() || at_label[instr.label] < 0)
+                return false;
+            arg = jump_arg(instr.opcode, at[i], at_label[instr.label]);
+        }
+        if (arg < 0 || arg > 255) return false;
+        (*out)[static_cast<size_t>(at[i]) * 2] = static_cast<unsigned char>(instr.opcode);
+        (*out)[static_cast<size_t>(at[i]) * 2 + 1] = static_cast<unsigned char>(arg);
+    }
+    return true;
+}
+
+}  // namespace bytecode
+
+// A code object's instructions as bytes (a new reference), with the
+// interpreter's own specializations undone from 3.11: PyCode_GetCode()
+// added to Python 3.11; before, co_code holds them.
+inline PyObject *code_bytes(PyCodeObject *code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyCode_GetCode(code);
+#else
+    Py_INCREF(code->co_code);
+    return code->co_code;
+#endif
+}
+
+// Whether a code object takes exactly two plain positional parameters and
+// has `locals` locals in all, no cells and no free variables.
+inline bool plain_two_argument_code(PyCodeObject *code, int locals) {
+    const int unwanted = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE |
+                         CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+    if (code->co_argcount != 2 || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0)
+        return false;
+    if (code->co_nlocals != locals || (code->co_flags & unwanted)) return false;
+#if PY_VERSION_HEX >= 0x030B0000
+    return code->co_ncellvars == 0 && code->co_nfreevars == 0;
+#else
+    return PyTuple_GET_SIZE(code->co_cellvars) == 0 && PyTuple_GET_SIZE(code->co_freevars) == 0;
+#endif
+}
+
+// The builtins a function's global names fall back on (borrowed, or null):
+// its own field from 3.10; before, its globals' __builtins__ as the frame
+// takes it (a module or a dictionary), read by a scan of str keys.
+inline PyObject *function_builtins(PyFunctionObject *func) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return func->func_builtins;
+#else
+    PyObject *globals = func->func_globals;
+    if (!globals || !PyDict_CheckExact(globals)) return nullptr;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(globals, &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "__builtins__") == 0) {
+            if (PyModule_CheckExact(value)) return PyModule_GetDict(value);
+            return PyDict_CheckExact(value) ? value : nullptr;
+        }
+    }
+    return nullptr;
+#endif
+}
+
+// --- Generated methods of dataclasses ------------------------------------------
+// From 3.13 the generated __eq__ returns True for the same object, then
+// compares field by field with `==` joined by `and`; before, it compares the
+// two tuples of the fields.
+inline constexpr bool kDataclassEqByField = PY_VERSION_HEX >= 0x030D0000;
+// From 3.10 dataclasses name the methods it makes after the class
+// ("Point.__eq__"); before, they keep the name of the function that made them.
+inline constexpr bool kDataclassNamesMethods = PY_VERSION_HEX >= 0x030A0000;
 
 }  // namespace qv::compat

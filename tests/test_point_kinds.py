@@ -678,17 +678,11 @@ def test_generated_walks_of_every_kind_match_the_general_walk(points):
     both_ways(points)
 
 
-def test_namespaces_meet_the_recursion_limit_as_the_general_walk_does():
-    # The same namespaces, once with a list-valued field on one of them that
-    # sends the call to the general walk without changing any comparison:
-    # near the recursion limit both must fail (or succeed) alike.
+def recursion_met_alike(make):
+    """Runs findClose on make(general) at depths around the deepest one where
+    the general walk passes, after a dive of each offset; asserts both walks
+    fail (or pass) alike at each and returns the failures seen."""
     from test_fast_path import OFFSETS, dive
-
-    def make(general):
-        points = [NS(x=k, y=k * k % 7) for k in range(6)]
-        if general:
-            points[1].tag = []
-        return points
 
     def attempt(general, depth, offset):
         points = make(general)
@@ -706,7 +700,8 @@ def test_namespaces_meet_the_recursion_limit_as_the_general_walk_does():
             return "dive"
         if result is not None:
             return (str(result), entries(result))
-        return [[None if q is None else points.index(q) for q in p.closest] for p in points[1:]]
+        return [[None if q is None else next(k for k, r in enumerate(points) if r is q)
+                 for q in p.closest] for p in points[1:]]
 
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(100000 if sys.version_info >= (3, 12) else 3000)
@@ -726,6 +721,20 @@ def test_namespaces_meet_the_recursion_limit_as_the_general_walk_does():
             failures += [r for r in general if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
+    return failures
+
+
+def test_namespaces_meet_the_recursion_limit_as_the_general_walk_does():
+    # The same namespaces, once with a list-valued field on one of them that
+    # sends the call to the general walk without changing any comparison:
+    # near the recursion limit both must fail (or succeed) alike.
+    def make(general):
+        points = [NS(x=k, y=k * k % 7) for k in range(6)]
+        if general:
+            points[1].tag = []
+        return points
+
+    failures = recursion_met_alike(make)
     # From 3.14 a level of the dive is a stretch of the stack that can step
     # over the few hundred bytes where a call inside findClose is the first to
     # trip (it does on a debug build): there only the equality above holds.

@@ -7,6 +7,9 @@ call raises at run time.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+from typing import NamedTuple, Optional
+
 import quorvelle
 
 
@@ -25,6 +28,19 @@ class Slotted:
     def __init__(self, x: float, y: float) -> None:
         self.x = x
         self.y = y
+
+
+@dataclass(frozen=True)
+class Frozen:
+    x: float
+    y: float
+    closest: Optional[list[Frozen]] = None
+
+
+class Pair(NamedTuple):
+    x: float
+    y: float
+    closest: Optional[list[Pair]] = None
 
 
 class Named:
@@ -59,3 +75,19 @@ def misuse_single_point() -> None:
 
 def misuse_two_sequences() -> None:
     quorvelle.findClose([Point(0, 0)], [Point(1, 1)])  # expect: mypy=call-arg pyright=reportCallIssue runtime=TypeError
+
+
+def misuse_frozen_dataclass() -> None:
+    quorvelle.findClose([Frozen(0, 0), Frozen(1, 1)])  # expect: mypy=list-item pyright=reportArgumentType runtime=AttributeError
+
+
+def misuse_named_tuple() -> None:
+    quorvelle.findClose([Pair(0, 0), Pair(1, 1)])  # expect: mypy=list-item pyright=reportArgumentType runtime=AttributeError
+
+
+def misuse_tuples() -> None:
+    quorvelle.findClose([(0, 0), (1, 1)])  # expect: mypy=list-item pyright=reportArgumentType runtime=AttributeError
+
+
+def misuse_dicts() -> None:
+    quorvelle.findClose([{"x": 0, "y": 0, "closest": None}, {"x": 1, "y": 1, "closest": None}])  # expect: mypy=list-item pyright=reportArgumentType runtime=AttributeError

@@ -5,6 +5,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Tuple
 
+import attr
+import attrs
+
 import quorvelle
 
 
@@ -20,6 +23,69 @@ class Pixel:
     x: int
     y: int
     closest: List[Optional[Pixel]] = field(default_factory=lambda: [])
+
+
+@dataclass
+class Place:
+    """The form tutorials and generators write: no list until findClose runs."""
+
+    x: float
+    y: float
+    closest: list[Place | None] | None = None
+
+
+@dataclass
+class Marked:
+    x: float
+    y: float
+    closest: Optional[List[Optional[Marked]]] = None
+
+
+@dataclass
+class Bare:
+    x: float
+    y: float
+    closest: list[Bare | None] = field(default_factory=list)
+
+
+@dataclass(slots=True)
+class Packed:
+    x: float
+    y: float
+    closest: list[Packed | None] | None = None
+
+
+class Slots:
+    __slots__ = ("x", "y", "closest")
+
+    def __init__(self, x: float, y: float) -> None:
+        self.x = x
+        self.y = y
+        self.closest: list[Slots | None] = []
+
+
+@attrs.define
+class Site:
+    x: float
+    y: float
+    closest: list[Site | None] | None = None
+
+
+@attr.s(auto_attribs=True)
+class OldSite:
+    x: float
+    y: float
+    closest: Optional[List[Optional[OldSite]]] = None
+
+
+class Later:
+    """Declares `closest` and leaves setting it to findClose."""
+
+    closest: list[Later | None]
+
+    def __init__(self, x: float, y: float) -> None:
+        self.x = x
+        self.y = y
 
 
 class Fixed:
@@ -57,4 +123,16 @@ def run() -> Tuple[float, int, str]:
     pairs = neighbours([Point(i, i % 3) for i in range(8)])
     quorvelle.findClose((Pixel(0, 0), Pixel(1, 1), Pixel(2, 2)))
     quorvelle.findClose([Fixed(0.0, 1.0), Fixed(2.0, 3.0)])
+    places = [Place(0, 0), Place(1, 0), Place(2, 0)]
+    quorvelle.findClose(places)
+    quorvelle.findClose([Marked(0, 0), Marked(1, 0)])
+    quorvelle.findClose([Bare(0, 0), Bare(1, 0)])
+    quorvelle.findClose([Packed(0, 0), Packed(1, 0)])
+    quorvelle.findClose([Slots(0, 0), Slots(1, 0)])
+    quorvelle.findClose([Site(0, 0), Site(1, 0)])
+    quorvelle.findClose((OldSite(0, 0), OldSite(1, 0)))
+    later = [Later(0, 0), Later(1, 0), Later(2, 0)]
+    quorvelle.findClose(later)
+    assert places[1].closest == [None, places[2], None, None, None]
+    assert later[2].closest == [None, later[1], None, None, None]
     return squared + spread([Pixel(0, 0), Pixel(3, 4)]), len(pairs), exact

@@ -3,6 +3,7 @@
 #include "point_kinds.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -128,26 +129,60 @@ void release(PointKind &kind) {
     Py_CLEAR(kind.x.class_value);
     Py_CLEAR(kind.y.class_value);
     Py_CLEAR(kind.closest.class_value);
+    if (kind.generated) {
+        for (Attribute &where : kind.generated->where) Py_CLEAR(where.class_value);
+        delete kind.generated;
+        kind.generated = nullptr;
+    }
+}
+
+// For a class with generated comparisons: the fields and where its points
+// keep each, as for x, y and closest.
+bool classify_generated(PyTypeObject *type, PyObject *mro, PointKind *kind) {
+    kind->generated = new (std::nothrow) GeneratedFields();
+    if (!kind->generated) return false;
+    GeneratedFields &generated = *kind->generated;
+    if (!recognise_generated_eq(type, &generated.eq)) return false;
+    // Room first: the classification below owns class values as it goes.
+    try {
+        generated.where.reserve(generated.eq.fields.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = 0; i < generated.eq.fields.size(); i++) {
+        PyObject *name = generated.eq.fields[i];
+        generated.where.push_back(Attribute{});
+        if (!classify_attribute(type, mro, name, &generated.where.back())) return false;
+        if (PyUnicode_Compare(name, g_ids.closest) == 0) generated.closest_at = static_cast<int>(i);
+    }
+    return true;
 }
 
 // Fills *kind for points of `type` (its type field aside); false when
 // they need the general walk.  Runs no code: the class dictionaries are
 // looked into only once they are known to hold exact str keys.
-bool classify(PyTypeObject *type, PointKind *kind) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (!always_true(type)) return false;
+// How `!=` between points of `type` goes; false when it is of no kind known.
+bool classify_equality(PyTypeObject *type, PyObject *mro, PointKind *kind) {
     if (type->tp_richcompare == PyBaseObject_Type.tp_richcompare) {
         kind->equality = Equality::kIdentity;
     } else if (is_namespace_type(type)) {
         kind->equality = Equality::kNamespace;
+    } else if (classify_generated(type, mro, kind)) {
+        kind->equality = Equality::kGenerated;
     } else {
         return false;
     }
+    return true;
+}
+
+bool classify(PyTypeObject *type, PointKind *kind) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (!always_true(type)) return false;
     PyObject *mro = type->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro)) return false;
     Py_INCREF(mro);
-    const bool ok = class_dicts_str_keys_only(mro) &&
+    const bool ok = class_dicts_str_keys_only(mro) && classify_equality(type, mro, kind) &&
                     classify_attribute(type, mro, g_ids.x, &kind->x) &&
                     classify_attribute(type, mro, g_ids.y, &kind->y) &&
                     classify_attribute(type, mro, g_ids.closest, &kind->closest) &&
@@ -199,6 +234,9 @@ const PointKind *PointKinds::of(PyTypeObject *type) {
     Py_INCREF(reinterpret_cast<PyObject *>(type));
     kind.type = type;
     any_namespace_ = any_namespace_ || kind.equality == Equality::kNamespace;
+    if (kind.equality == Equality::kGenerated && first_generated_ < 0) {
+        first_generated_ = static_cast<int>(kinds_.size());
+    }
     kinds_.push_back(kind);
     return &kinds_.back();
 }
@@ -343,6 +381,266 @@ bool namespaces_all_differ(const std::vector<PyObject *> &points) {
         begin = end;
     }
     return true;
+}
+
+namespace {
+
+// How a point's `closest` compares with another's, as far as it matters:
+// None, an empty list, or a list with items (which, against another list of
+// its length, compares the items through Python code).
+enum class Held : unsigned char { kNone, kEmpty, kItems };
+
+// A field value whose comparison with another such value runs no code and
+// agrees with identity for the same object: a plain scalar, not NaN.
+bool is_plain_field(PyObject *value) {
+    return is_plain_scalar(value) && !(PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h * 0xBF58476D1CE4E5B9ull;
+}
+
+// The field values of the distinct points, held for the comparisons.
+class FieldValues {
+  public:
+    explicit FieldValues(size_t width) : width_(width) {}
+    ~FieldValues() {
+        for (PyObject *value : values_) Py_XDECREF(value);
+    }
+    FieldValues(const FieldValues &) = delete;
+    FieldValues &operator=(const FieldValues &) = delete;
+
+    // Room for one more point's values, all null.
+    size_t add_row() {
+        values_.resize(values_.size() + width_, nullptr);
+        return values_.size() / width_ - 1;
+    }
+    PyObject *&at(size_t row, size_t field) { return values_[row * width_ + field]; }
+
+  private:
+    size_t width_;
+    std::vector<PyObject *> values_;
+};
+
+struct Entry {
+    std::uint64_t hash;
+    std::int32_t row;  // in FieldValues
+    std::int32_t index;
+};
+
+// Whether rows a and b agree in fields [0, end) other than `skip`: 1, 0, or
+// -1 when that cannot be told.
+int rows_agree(FieldValues &values, size_t a, size_t b, size_t end, int skip) {
+    for (size_t f = 0; f < end; f++) {
+        if (static_cast<int>(f) == skip) continue;
+        const int same = PyObject_RichCompareBool(values.at(a, f), values.at(b, f), Py_EQ);
+        if (same <= 0) return same;
+    }
+    return 1;
+}
+
+// Sorts `entries` by hash and splits each run of one hash into the classes
+// of rows that agree in fields [0, end) other than `skip` (and, when given,
+// in held[]); calls visit(members) for each class of two or more, and
+// returns false when that cannot be told cheaply (many classes in one run).
+template <class Visit>
+bool classes(std::vector<Entry> &entries, FieldValues &values, size_t end, int skip,
+             const std::vector<Held> *held, Visit visit) {
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.hash < b.hash || (a.hash == b.hash && a.index < b.index);
+    });
+    constexpr size_t kMostClassesPerRun = 8;
+    std::vector<std::vector<const Entry *>> found;
+    for (size_t begin = 0; begin < entries.size();) {
+        size_t stop = begin + 1;
+        while (stop < entries.size() && entries[stop].hash == entries[begin].hash) stop++;
+        if (stop - begin > 1) {
+            found.clear();
+            for (size_t e = begin; e < stop; e++) {
+                const Entry &entry = entries[e];
+                bool placed = false;
+                for (auto &members : found) {
+                    const Entry &first = *members.front();
+                    if (held && (*held)[static_cast<size_t>(first.row)] != (*held)[static_cast<size_t>(entry.row)])
+                        continue;
+                    const int same = rows_agree(values, static_cast<size_t>(first.row),
+                                                static_cast<size_t>(entry.row), end, skip);
+                    if (same < 0) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    if (same) {
+                        members.push_back(&entry);
+                        placed = true;
+                        break;
+                    }
+                }
+                if (!placed) {
+                    if (found.size() == kMostClassesPerRun) return false;
+                    found.push_back({&entry});
+                }
+            }
+            for (auto &members : found) {
+                if (members.size() > 1 && !visit(members)) return false;
+            }
+        }
+        begin = stop;
+    }
+    return true;
+}
+
+// The instance dictionary of a point holds no "__eq__" (for attrs' __ne__,
+// which looks __eq__ up on the point).
+bool no_eq_on_point(PyObject *point) {
+    PyObject *dict = PyObject_GenericGetDict(point, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    bool clean = PyDict_CheckExact(dict);
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (clean && PyDict_Next(dict, &pos, &key, &value)) {
+        clean = PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "__eq__") != 0;
+    }
+    Py_DECREF(dict);
+    return clean;
+}
+
+}  // namespace
+
+// Why the verdicts hold (the general walk asks `p1 != p2` with p1 =
+// points[i] while row i is served, for every candidate j):
+//
+// `!=` is `not p1.__eq__(p2)`: the points are of the one class, so the
+// class test passes, and the fields are compared in order until a pair
+// differs.  Every field but `closest` holds a plain scalar that is not NaN,
+// so each pair compares without code, equal exactly when the values are
+// (for the same object too: the tuple form's identity shortcut and `==`
+// agree).  Two distinct points that differ in a field before `closest`
+// never reach it.  Two that reach it compare their `closest` values: None
+// and lists compare without code unless both are lists of one length with
+// items, which compares the items, points, through their __eq__.
+//
+// A point p1 holds its old value while served unless it stands at an
+// earlier index too; a candidate holds a new five-slot list once served.
+// So Python code can run only for two distinct points that agree before
+// `closest` where one stands at several indexes or held a list with items:
+// then the general walk runs.  Otherwise, at closest, p1 holds None or []
+// and the candidate its old value or a new list: a new list against the
+// old value of p1 is unequal (type or length), and two old values are equal
+// exactly when both are None or both []; when equal, the later fields
+// decide.  Hence two distinct points compare equal only when they agree in
+// every field but `closest`, hold old values of one kind (None or []), and
+// the candidate has not been served (j > i): the rule of equal_groups.hpp.
+// With no such pair `!=` is identity.
+//
+// The same object at i and j compares equal, as for identity: every field
+// of it equals itself (no NaN; the same list compares item by item with
+// itself, each the same object).
+//
+// Comparisons and function calls enter the recursion guard, and the caller
+// steps aside when that could fail; a trace or profile function or a
+// monitoring tool would see the code run.
+GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objects,
+                                   const std::int32_t *rep, size_t n,
+                                   std::vector<std::int32_t> *groups) {
+    const GeneratedFields &generated = *kind.generated;
+    if (compat::python_code_observed()) return GeneratedVerdict::kStepAside;
+    if (!compat::comparison_would_pass_guards(kGeneratedCompareGuards + compat::kBuiltinCallGuards,
+                                              kGeneratedCompareFrames)) {
+        return GeneratedVerdict::kStepAside;
+    }
+    const size_t width = generated.eq.fields.size();
+    const int closest_at = generated.closest_at;
+    const size_t before_closest = closest_at < 0 ? width : static_cast<size_t>(closest_at);
+
+    std::vector<std::int32_t> stands(n, 0);
+    for (size_t i = 1; i < n; i++) stands[static_cast<size_t>(rep[i])]++;
+
+    FieldValues values(width);
+    std::vector<Held> held;
+    std::vector<bool> several;  // per row: many indexes, or a list with items
+    std::vector<Entry> prefix;
+    std::vector<Entry> full;
+    for (size_t i = 1; i < n; i++) {
+        if (rep[i] != static_cast<std::int32_t>(i)) continue;
+        PyObject *point = objects[i];
+        if (Py_TYPE(point) != kind.type) return GeneratedVerdict::kStepAside;
+        if (generated.eq.looks_up_eq_on_point && !no_eq_on_point(point)) {
+            return GeneratedVerdict::kStepAside;
+        }
+        const size_t row = values.add_row();
+        std::uint64_t hash = 0;
+        std::uint64_t prefix_hash = 0;
+        Held kept = Held::kNone;
+        for (size_t f = 0; f < width; f++) {
+            PyObject *&value = values.at(row, f);
+            const int found = read_attribute(generated.where[f], point, generated.eq.fields[f], &value);
+            if (found <= 0) {
+                if (found < 0) PyErr_Clear();
+                return GeneratedVerdict::kStepAside;
+            }
+            if (static_cast<int>(f) == closest_at) {
+                if (value == Py_None) {
+                    kept = Held::kNone;
+                } else if (PyList_CheckExact(value)) {
+                    kept = PyList_GET_SIZE(value) == 0 ? Held::kEmpty : Held::kItems;
+                } else {
+                    return GeneratedVerdict::kStepAside;
+                }
+                prefix_hash = hash;
+                continue;
+            }
+            if (!is_plain_field(value)) return GeneratedVerdict::kStepAside;
+            const Py_hash_t h = PyObject_Hash(value);
+            if (h == -1) {
+                PyErr_Clear();
+                return GeneratedVerdict::kStepAside;
+            }
+            hash = mix(hash, static_cast<std::uint64_t>(h));
+        }
+        if (closest_at < 0) prefix_hash = hash;
+        held.push_back(kept);
+        several.push_back(stands[i] > 1 || kept == Held::kItems);
+        prefix.push_back(Entry{prefix_hash, static_cast<std::int32_t>(row), static_cast<std::int32_t>(i)});
+        full.push_back(Entry{mix(hash, static_cast<std::uint64_t>(kept)), static_cast<std::int32_t>(row),
+                             static_cast<std::int32_t>(i)});
+    }
+
+    // Points that reach `closest` against each other must hold no list that
+    // could meet another with items.
+    if (closest_at >= 0) {
+        const bool safe = classes(prefix, values, before_closest, -1, nullptr,
+                                  [&](const std::vector<const Entry *> &members) {
+                                      for (const Entry *e : members) {
+                                          if (several[static_cast<size_t>(e->row)]) return false;
+                                      }
+                                      return true;
+                                  });
+        if (!safe) return GeneratedVerdict::kStepAside;
+    }
+
+    groups->assign(n, -1);
+    std::int32_t next_group = 0;
+    const bool grouped = classes(full, values, width, closest_at, &held,
+                                 [&](const std::vector<const Entry *> &members) {
+                                     // Without `closest` among the fields,
+                                     // equal points stay equal all along.
+                                     if (closest_at < 0) return false;
+                                     for (const Entry *e : members) {
+                                         (*groups)[static_cast<size_t>(e->index)] = next_group;
+                                     }
+                                     next_group++;
+                                     return true;
+                                 });
+    if (!grouped) return GeneratedVerdict::kStepAside;
+    if (next_group == 0) return GeneratedVerdict::kIdentity;
+    // The members stand at one index each (checked above): their groups
+    // are those of their indexes.
+    return GeneratedVerdict::kEqualGroups;
 }
 
 }  // namespace qv::pure

@@ -169,7 +169,7 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
 // every two distinct ones, so that it acts as identity does.
 bool namespaces_differ(const Snapshot &snapshot) {
     // Comparing two of them enters the recursion guard at most this deep.
-    if (!compat::recursion_guard_would_pass(kNamespaceCompareGuards)) return false;
+    if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
     std::vector<PyObject *> namespaces;
     const size_t n = snapshot.objects.size();
     for (size_t i = 1; i < n; i++) {
@@ -180,6 +180,29 @@ bool namespaces_differ(const Snapshot &snapshot) {
         }
     }
     return namespaces_all_differ(namespaces);
+}
+
+// Whether the walk asks snapshot.equal_groups for each candidate of a row
+// (EqualGroups::counts after its identity test).  Until it does, points
+// equal in all but `closest` take the general walk.
+constexpr bool kWalkAsksEqualGroups = false;
+
+// Whether the walk gives what `!=` between the points with generated
+// comparisons gives: it acts as identity does, or as identity within the
+// equal groups the snapshot then holds.
+bool generated_differ(Snapshot &snapshot, const PointKind &kind) {
+    snapshot.watch_observers = true;
+    switch (compare_generated(kind, snapshot.objects.data(), snapshot.rep.data(),
+                              snapshot.objects.size(), &snapshot.equal_groups.group)) {
+        case GeneratedVerdict::kIdentity:
+            snapshot.equal_groups.group.clear();
+            return true;
+        case GeneratedVerdict::kEqualGroups:
+            return kWalkAsksEqualGroups;
+        case GeneratedVerdict::kStepAside:
+            break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -300,6 +323,9 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     if (!c.finish()) return Read::kNotTaken;
     if (!take_identities(snapshot, threads_for(n), kinds)) return Read::kNotTaken;
     if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
+    if (kinds.first_generated() && !generated_differ(snapshot, *kinds.first_generated())) {
+        return Read::kNotTaken;
+    }
     return Read::kQualifies;
 }
 
@@ -452,6 +478,7 @@ bool own_get_distance() {
 bool still_valid(PyObject *points, const Snapshot &snapshot) {
     if (!own_get_distance()) return false;
     if (!snapshot.kinds.unchanged()) return false;
+    if (snapshot.watch_observers && compat::python_code_observed()) return false;
     const size_t n = snapshot.objects.size();
     if (static_cast<size_t>(PySequence_Fast_GET_SIZE(points)) != n) return false;
     PyObject *const *items = PySequence_Fast_ITEMS(points);

@@ -10,6 +10,7 @@
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
 #include "point_kinds.hpp"
+#include "equal_groups.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -75,6 +76,13 @@ struct Snapshot {
     // The kinds of the point types read, checked again whenever Python code
     // may have run since.
     PointKinds kinds;
+    // The general walk would run Python code to compare the points (that
+    // the walk shows to act as identity): it must still be unobserved.
+    bool watch_observers = false;
+    // Points equal in all but `closest` (empty when there are none): for
+    // row i, candidate j (another object) counts only when
+    // equal_groups.counts(i, j).
+    EqualGroups equal_groups;
 };
 
 // For each served index i >= 1, the indexes of the points in slots 1 to 4,

@@ -18,10 +18,16 @@ class _Point(_HasXY, Protocol):
     """A point findClose can serve: coordinates plus a writable `closest`.
 
     findClose sets `closest` to a five-slot list: slot 0 is None, slots 1 to 4
-    hold other points of the sequence or None.
+    hold other points of the sequence or None.  Only the setting matters, so
+    any declared type that a list may be assigned to fits (`list[Point]`,
+    `list | None`, `Optional[list[...]]`), while a read-only `closest` (a
+    frozen dataclass, a NamedTuple field) or none at all does not.
     """
 
-    closest: list[Any]
+    @property
+    def closest(self) -> object: ...
+    @closest.setter
+    def closest(self, value: list[Any], /) -> None: ...
 
 __test__: dict[str, Any]
 
