@@ -8,6 +8,7 @@
 #include <new>
 
 #include "../module/state.hpp"
+#include "../runtime/protocol.hpp"
 
 namespace qv::pure {
 
@@ -31,18 +32,6 @@ bool is_namespace_type(PyTypeObject *type) {
            std::strcmp(type->tp_name, "types.SimpleNamespace") == 0 && type->tp_dictoffset > 0;
 }
 
-// Whether every key of `dict` is an exact str: looking a str up in it then
-// compares no key through code.
-bool str_keys_only(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
 // Whether the class dictionaries along the MRO hold exact str keys only.
 // Held while it looks, though nothing here runs code.
 bool class_dicts_str_keys_only(PyObject *mro) {
@@ -51,7 +40,7 @@ bool class_dicts_str_keys_only(PyObject *mro) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         PyObject *dict = PyType_Check(base) ? compat::type_dict(reinterpret_cast<PyTypeObject *>(base))
                                             : nullptr;
-        ok = dict && PyDict_Check(dict) && str_keys_only(dict);
+        ok = dict && PyDict_Check(dict) && runtime::str_keys_only(dict);
         Py_XDECREF(dict);
     }
     return ok;
@@ -216,7 +205,7 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point) {
             dict = compat::managed_dict_to_check(point);
             break;
     }
-    return !dict || (PyDict_Check(dict) && str_keys_only(dict));
+    return !dict || (PyDict_Check(dict) && runtime::str_keys_only(dict));
 }
 
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out) {
