@@ -241,6 +241,8 @@ def differs(a, b):
 def make():
     class Fresh(P):
         pass
+    for k in range(MODIFIED):
+        Fresh.count = k
     return [Fresh(rng.random(), rng.random()) for _ in range(300_000)]
 
 def general_failure():
@@ -265,8 +267,12 @@ print(json.dumps(report))
 """
 
 
-def test_point_type_changed_by_a_signal_handler_during_the_call():
-    report = json.loads(child(TYPE_CHANGED_BY_A_HANDLER, timeout=300).stdout)
+@pytest.mark.parametrize("modified", [0, 1100], ids=["class", "class-without-version-tag"])
+def test_point_type_changed_by_a_signal_handler_during_the_call(modified):
+    # A class set on over a thousand times has no version tag left from 3.13
+    # on: its kind is checked by classifying it again.
+    report = json.loads(child("MODIFIED = %d\n" % modified + TYPE_CHANGED_BY_A_HANDLER,
+                              timeout=300).stdout)
     assert report and all(r is True for r in report), report
 
 

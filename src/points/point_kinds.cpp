@@ -113,6 +113,7 @@ bool classify_store(PyTypeObject *type, PointKind *kind) {
 }
 
 void release(PointKind &kind) {
+    Py_CLEAR(kind.mro);
     Py_CLEAR(kind.x.class_value);
     Py_CLEAR(kind.y.class_value);
     Py_CLEAR(kind.closest.class_value);
@@ -120,8 +121,9 @@ void release(PointKind &kind) {
 
 // Fills *kind for points of `type` (its type field aside); false when
 // they need the general walk.  Runs no code: the class dictionaries are
-// looked into only once they are known to hold exact str keys.
-bool classify(PyTypeObject *type, PointKind *kind) {
+// looked into only once they are known to hold exact str keys, scanned
+// here unless `scanned` is the type's MRO (whose dictionaries were).
+bool classify(PyTypeObject *type, PointKind *kind, PyObject *scanned = nullptr) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!always_true(type)) return false;
@@ -135,12 +137,12 @@ bool classify(PyTypeObject *type, PointKind *kind) {
     PyObject *mro = type->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro)) return false;
     Py_INCREF(mro);
-    const bool ok = class_dicts_str_keys_only(mro) &&
+    kind->mro = mro;  // released with the kind
+    const bool ok = (mro == scanned || class_dicts_str_keys_only(mro)) &&
                     classify_attribute(type, mro, g_ids.x, &kind->x) &&
                     classify_attribute(type, mro, g_ids.y, &kind->y) &&
                     classify_attribute(type, mro, g_ids.closest, &kind->closest) &&
                     classify_store(type, kind);
-    Py_DECREF(mro);
     if (ok) kind->version = compat::assign_version_tag(type, g_ids.x);
     return ok;
 }
@@ -154,7 +156,7 @@ bool same_attribute(const Attribute &a, const Attribute &b) {
 bool holds(const PointKind &kind) {
     if (kind.version != 0) return compat::version_tag(kind.type) == kind.version;
     PointKind now{};
-    const bool same = classify(kind.type, &now) && same_attribute(now.x, kind.x) &&
+    const bool same = classify(kind.type, &now, kind.mro) && same_attribute(now.x, kind.x) &&
                       same_attribute(now.y, kind.y) && same_attribute(now.closest, kind.closest) &&
                       now.equality == kind.equality && now.store == kind.store &&
                       now.dict_offset == kind.dict_offset;
