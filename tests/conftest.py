@@ -1,6 +1,7 @@
 """Shared helpers for the quorvelle suite."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,13 @@ import traceback
 import pytest
 
 import quorvelle
+
+# A run started as a shell's background job inherits SIGINT ignored, which
+# survives exec: the child interpreters of the tests would then install no
+# KeyboardInterrupt handler.  A handler of this process's own is reset by
+# exec, so they install theirs.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 RUNTIME_MODULE = "_quorvelle_runtime"
 SOURCE_FILE = "quorvelle.qv"

@@ -2,9 +2,10 @@
 
 Looking a name up in a dictionary compares it with the keys of the same
 hash: a key that is not an exact str (a str subclass that equals the name,
-or any object with its hash) runs its __eq__, in a point's own dictionary
-or in a class dictionary along the MRO.  The general walk reads the
-attributes many times and in its own order, so findClose must not run such
+or any object with its hash) runs its __eq__, in a point's own dictionary,
+in a class dictionary along the MRO, or in the module's namespace where
+getDistance is looked up.  The general walk reads the attributes and the
+name many times and in its own order, so findClose must not run such
 code on its fast path, not even once: it declines before reading, and the
 general walk alone runs it, raises what it raises, and recurses as deep.
 A change of a point type while the call runs (by such code, another thread
@@ -112,8 +113,9 @@ def sigint(points):
 """
 
 # Where the key lies: a point of a plain class holding x or closest under
-# it, a namespace point holding x under it, or the class dictionary of the
-# points' class (whose own lookups swallow the KeyboardInterrupt).
+# it, a namespace point holding x under it, the class dictionary of the
+# points' class, or the module's namespace (where findClose looks
+# getDistance up).
 PLACES = {
     "instance-x": """
 def make():
@@ -133,6 +135,13 @@ def make():
     points = [types.SimpleNamespace(x=float(k), y=float(k * k % 7)) for k in range(8)]
     store_under(vars(points[5]), KEY, "x")
     return points
+""",
+    "module-getDistance": """
+def make():
+    namespace = vars(quorvelle)
+    if all(type(k) is str for k in namespace):
+        store_under(namespace, KEY, "getDistance")
+    return [P(float(k), float(k * k % 7)) for k in range(8)]
 """,
     "class-x": """
 def make():
@@ -170,11 +179,13 @@ def test_ctrl_c_from_a_key_comparison(place, key):
         # Making the points cached the class lookups (the general walk
         # compares nothing), and a class lookup swallows what __eq__ raises.
         assert failure is None
-    else:
-        assert compared >= 1
-        assert failure[0] == "KeyboardInterrupt"
-        assert failure[1][0] == ["quorvelle.qv", "quorvelle.findClose",
-                                 31 if place == "instance-closest" else 18]
+        return
+    assert compared >= 1
+    # The namespace lookup swallows it, and takes the name for missing.
+    expected = "NameError" if place == "module-getDistance" else "KeyboardInterrupt"
+    assert failure and failure[0] == expected
+    assert failure[1][0] == ["quorvelle.qv", "quorvelle.findClose",
+                             31 if place == "instance-closest" else 18]
 
 
 @pytest.mark.parametrize("place", ["instance-x", "namespace-x"])
@@ -230,6 +241,8 @@ def differs(a, b):
 def make():
     class Fresh(P):
         pass
+    for k in range(MODIFIED):
+        Fresh.count = k
     return [Fresh(rng.random(), rng.random()) for _ in range(300_000)]
 
 def general_failure():
@@ -254,8 +267,12 @@ print(json.dumps(report))
 """
 
 
-def test_point_type_changed_by_a_signal_handler_during_the_call():
-    report = json.loads(child(TYPE_CHANGED_BY_A_HANDLER, timeout=300).stdout)
+@pytest.mark.parametrize("modified", [0, 1100], ids=["class", "class-without-version-tag"])
+def test_point_type_changed_by_a_signal_handler_during_the_call(modified):
+    # A class set on over a thousand times has no version tag left from 3.13
+    # on: its kind is checked by classifying it again.
+    report = json.loads(child("MODIFIED = %d\n" % modified + TYPE_CHANGED_BY_A_HANDLER,
+                              timeout=300).stdout)
     assert report and all(r is True for r in report), report
 
 

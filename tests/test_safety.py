@@ -136,7 +136,10 @@ else:
 
 
 def test_colliding_key_in_the_module_namespace():
-    """Probed before "getDistance" once findClose has read the length."""
+    """Probed before "getDistance" at the first candidate's measure (the
+    fast path does not look the name up while the namespace holds a key
+    that is not a str), which empties the sequence: the next candidate is
+    missing."""
     child(registry_of(300, True) + """
 class Key:
     armed = False
@@ -154,7 +157,7 @@ Key.armed = True
 try:
     quorvelle.findClose(registry)
 except IndexError as exc:
-    assert entries(exc)[-1] == ("quorvelle.findClose", 15), entries(exc)
+    assert entries(exc)[-1] == ("quorvelle.findClose", 17), entries(exc)
 else:
     raise AssertionError("the sequence was emptied: the walk must fail")
 """)

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "../module/state.hpp"
+#include "../runtime/protocol.hpp"
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -33,18 +34,6 @@ bool is_namespace_type(PyTypeObject *type) {
            std::strcmp(type->tp_name, "types.SimpleNamespace") == 0 && type->tp_dictoffset > 0;
 }
 
-// Whether every key of `dict` is an exact str: looking a str up in it then
-// compares no key through code.
-bool str_keys_only(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
 // Whether the class dictionaries along the MRO hold exact str keys only.
 // Held while it looks, though nothing here runs code.
 bool class_dicts_str_keys_only(PyObject *mro) {
@@ -53,7 +42,7 @@ bool class_dicts_str_keys_only(PyObject *mro) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         PyObject *dict = PyType_Check(base) ? compat::type_dict(reinterpret_cast<PyTypeObject *>(base))
                                             : nullptr;
-        ok = dict && PyDict_Check(dict) && str_keys_only(dict);
+        ok = dict && PyDict_Check(dict) && runtime::str_keys_only(dict);
         Py_XDECREF(dict);
     }
     return ok;
@@ -126,6 +115,7 @@ bool classify_store(PyTypeObject *type, PointKind *kind) {
 }
 
 void release(PointKind &kind) {
+    Py_CLEAR(kind.mro);
     Py_CLEAR(kind.x.class_value);
     Py_CLEAR(kind.y.class_value);
     Py_CLEAR(kind.closest.class_value);
@@ -158,9 +148,6 @@ bool classify_generated(PyTypeObject *type, PyObject *mro, PointKind *kind) {
     return true;
 }
 
-// Fills *kind for points of `type` (its type field aside); false when
-// they need the general walk.  Runs no code: the class dictionaries are
-// looked into only once they are known to hold exact str keys.
 // How `!=` between points of `type` goes; false when it is of no kind known.
 bool classify_equality(PyTypeObject *type, PyObject *mro, PointKind *kind) {
     if (type->tp_richcompare == PyBaseObject_Type.tp_richcompare) {
@@ -175,19 +162,24 @@ bool classify_equality(PyTypeObject *type, PyObject *mro, PointKind *kind) {
     return true;
 }
 
-bool classify(PyTypeObject *type, PointKind *kind) {
+// Fills *kind for points of `type` (its type field aside); false when
+// they need the general walk.  Runs no code: the class dictionaries are
+// looked into only once they are known to hold exact str keys, scanned
+// here unless `scanned` is the type's MRO (whose dictionaries were).
+bool classify(PyTypeObject *type, PointKind *kind, PyObject *scanned = nullptr) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!always_true(type)) return false;
     PyObject *mro = type->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro)) return false;
     Py_INCREF(mro);
-    const bool ok = class_dicts_str_keys_only(mro) && classify_equality(type, mro, kind) &&
+    kind->mro = mro;  // released with the kind
+    const bool ok = (mro == scanned || class_dicts_str_keys_only(mro)) &&
+                    classify_equality(type, mro, kind) &&
                     classify_attribute(type, mro, g_ids.x, &kind->x) &&
                     classify_attribute(type, mro, g_ids.y, &kind->y) &&
                     classify_attribute(type, mro, g_ids.closest, &kind->closest) &&
                     classify_store(type, kind);
-    Py_DECREF(mro);
     if (ok) kind->version = compat::assign_version_tag(type, g_ids.x);
     return ok;
 }
@@ -201,7 +193,7 @@ bool same_attribute(const Attribute &a, const Attribute &b) {
 bool holds(const PointKind &kind) {
     if (kind.version != 0) return compat::version_tag(kind.type) == kind.version;
     PointKind now{};
-    const bool same = classify(kind.type, &now) && same_attribute(now.x, kind.x) &&
+    const bool same = classify(kind.type, &now, kind.mro) && same_attribute(now.x, kind.x) &&
                       same_attribute(now.y, kind.y) && same_attribute(now.closest, kind.closest) &&
                       now.equality == kind.equality && now.store == kind.store &&
                       now.dict_offset == kind.dict_offset;
@@ -257,7 +249,7 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point) {
             dict = compat::managed_dict_to_check(point);
             break;
     }
-    return !dict || (PyDict_Check(dict) && str_keys_only(dict));
+    return !dict || (PyDict_Check(dict) && runtime::str_keys_only(dict));
 }
 
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out) {

@@ -11,7 +11,10 @@
 // a kind only while its class dictionaries hold exact str keys, and a point
 // is read only while its own dictionary does (reads_run_no_code).  A kind
 // holds for as long as its type's version tag stays as it was when the kind
-// was made; a type that gets no tag is classified anew at every check.
+// was made; a type that gets no tag is classified anew at every check
+// (without scanning its class dictionaries again while its MRO is the one
+// scanned: setting an attribute on a class stores the name as an exact str,
+// so only the MRO can bring keys of other types).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,7 @@ struct PointKind {
     Store store;
     Py_ssize_t dict_offset;  // kDictAt
     unsigned int version;    // the type's version tag, 0 if it had none
+    PyObject *mro;           // owned: the MRO whose class dictionaries were scanned
     GeneratedFields *generated = nullptr;  // owned; kGenerated only
 };
 

@@ -465,10 +465,12 @@ Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
     return Outcome::kDone;
 }
 
-// Whether the module's getDistance is its own function.  The lookup can run
-// a colliding key's __eq__; only the identity of what it finds is used.
+// Whether the module's getDistance is its own function.  Asked only while
+// the module's namespace holds exact str keys: a lookup there then runs no
+// code, which is left to the general walk's lookups.
 bool own_get_distance() {
-    return PyDict_GetItem(g_state.module_dict, g_ids.getDistance) == g_state.get_distance;
+    return runtime::str_keys_only(g_state.module_dict) &&
+           PyDict_GetItem(g_state.module_dict, g_ids.getDistance) == g_state.get_distance;
 }
 
 // Whether what the walk was qualified on still holds after Python code may

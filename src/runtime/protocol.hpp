@@ -34,6 +34,19 @@ int list_set(PyObject *list, Py_ssize_t index, PyObject *value);
 // obj.name = value, through the type's attribute-set slot when it has one.
 int set_attribute(PyObject *obj, PyObject *name, PyObject *value);
 
+// Whether every key of `dict` is an exact str: looking a str up in it then
+// compares no key through code (a key of any other type, a str subclass
+// too, compares through its __eq__).
+inline bool str_keys_only(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
 // Truth of obj: 1, 0, or -1 with an exception pending.
 inline int is_true(PyObject *obj) {
     if (obj == Py_True) return 1;
