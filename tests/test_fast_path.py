@@ -9,6 +9,7 @@ message and traceback entries.
 """
 
 import functools
+import gc
 import json
 import math
 import re
@@ -196,6 +197,13 @@ def test_old_closest_lists_are_replaced_the_same_way():
     points[3].closest = [None, stranger, 1, "x", None]
     points[4].closest = ("not", "a", "list")
     assert fast == outcome(points, general=True)
+
+
+@pytest.mark.parametrize("count", [10, 5000], ids=["calling-thread", "workers"])
+def test_lists_are_tracked_by_the_collector_when_the_call_returns(count):
+    points = [Point(i % 97, i // 97) for i in range(count)]
+    quorvelle.findClose(points)
+    assert all(gc.is_tracked(p.closest) for p in points[1:])
 
 
 @pytest.mark.parametrize("container", [list, tuple, type("Seq", (list,), {})],

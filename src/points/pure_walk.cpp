@@ -344,6 +344,42 @@ void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 
 namespace {
 
+// The lists of one attach, kept from the collector until it ends.
+//
+// Every container the interpreter allocates counts towards the young
+// generation's threshold, and a collection examines whatever is tracked in
+// the generations it collects.  A million new lists, tracked as they are
+// made, are examined by hundreds of young and middle collections and push
+// the old generation into several full collections during one call.
+// Untracked while the attach runs, they are examined by none of them, and
+// once tracked at its end they are examined as often as any survivor must
+// be: once on their way through each generation.  An untracked container is
+// never freed by the collector and is a root for the objects it holds, so
+// nothing it holds can be collected meanwhile.
+class UntrackedLists {
+  public:
+    explicit UntrackedLists(size_t n) { lists_.reserve(n); }
+    ~UntrackedLists() {
+        for (PyObject *list : lists_) {
+            if (!compat::gc_is_tracked(list)) PyObject_GC_Track(list);
+            Py_DECREF(list);
+        }
+    }
+    UntrackedLists(const UntrackedLists &) = delete;
+    UntrackedLists &operator=(const UntrackedLists &) = delete;
+
+    // Untracks a list made by the attach and holds it until the end (room
+    // for it was reserved up front: this never throws).
+    void add(PyObject *list) {
+        PyObject_GC_UnTrack(list);
+        Py_INCREF(list);
+        lists_.push_back(list);
+    }
+
+  private:
+    std::vector<PyObject *> lists_;
+};
+
 // Hands every served point its list, in index order.  Making a list can
 // start a collection and setting an attribute can run a key's __eq__: the
 // snapshot holds every object a list takes, and each old list is let go
@@ -361,6 +397,7 @@ Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
             if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
         }
     };
+    UntrackedLists made(static_cast<size_t>(n));
     for (Py_ssize_t i = 1; i < n; i++) {
         if (i + kAhead < n) prefetch(i + kAhead);
         PyObject *list = PyList_New(kSlotCount + 1);
@@ -368,6 +405,7 @@ Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
             record_failure(kLineNewList, __LINE__);
             return Outcome::kFailed;
         }
+        made.add(list);
         Py_INCREF(Py_None);
         PyList_SET_ITEM(list, 0, Py_None);
         // Rows of one object are alike: only the first was served.
