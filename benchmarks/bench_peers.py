@@ -128,14 +128,15 @@ def child(module_dir, n, runs, pause, seed):
 
 # --- Parent --------------------------------------------------------------------
 
-def build(out_dir, tree):
+def build(out_dir, tree, targets=("quorvelle", "_quorvelle_walk_timer")):
+    """Builds `targets` of the tree (the benchmark-only ones too) for this
+    interpreter into out_dir/build; returns that directory."""
     build_dir = Path(out_dir) / "build"
     configure = [
         "cmake", "-S", str(tree), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
         "-DQUORVELLE_BENCH_TOOLS=ON", "-DPython_EXECUTABLE=" + sys.executable,
     ]
-    targets = ["cmake", "--build", str(build_dir), "--target", "quorvelle",
-               "_quorvelle_walk_timer", "-j", "4"]
+    targets = ["cmake", "--build", str(build_dir), "--target", *targets, "-j", "4"]
     for command in (configure, targets):
         proc = subprocess.run(command, capture_output=True, text=True)
         if proc.returncode != 0:
@@ -222,6 +223,17 @@ def main():
     print_table(rows)
 
 
+def print_markdown(header, table):
+    """Prints a table of strings in Markdown, between blank lines."""
+    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
+    print()
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for t in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+    print()
+
+
 def print_table(rows):
     header = ("cores", "n", "call", "findClose s", "walk alone s", "cKDTree s", "pykdtree s",
               "cKDTree/fC", "pykdtree/fC", "load before")
@@ -238,13 +250,7 @@ def print_table(rows):
                 "%.2fx" % (ck / fc), "-" if pk is None else "%.2fx" % (pk / fc),
                 before if call == "first" else "",
             ))
-    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
-    print()
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for t in table:
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
-    print()
+    print_markdown(header, table)
     print("first: fresh points without `closest`; repeat: the same points again.  walk alone:")
     print("the C++ walk on the coordinates only.  Ratios: the peer's time over findClose's.")
     print("load average after the run: %s" % load())

@@ -164,11 +164,6 @@ bool is_closest(PyObject *key) {
             PyUnicode_Compare(key, g_ids.closest) == 0);
 }
 
-PyObject *namespace_dict(PyObject *point) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) +
-                                          Py_TYPE(point)->tp_dictoffset);
-}
-
 // A hash of the dictionary without `closest`, alike for dictionaries that
 // compare equal; false when the dictionary breaks the rules above.
 bool digest(PyObject *dict, std::uint64_t *out) {
@@ -229,7 +224,7 @@ bool namespaces_all_differ(const std::vector<PyObject *> &points) {
     std::vector<Entry> entries;
     entries.reserve(points.size());
     for (PyObject *point : points) {
-        PyObject *dict = namespace_dict(point);
+        PyObject *dict = instance_dict(point);
         if (!dict || !PyDict_CheckExact(dict)) return false;
         Entry entry{0, dict};
         if (!digest(dict, &entry.hash)) return false;
