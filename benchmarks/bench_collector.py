@@ -19,22 +19,21 @@ On and off alternate run by run, each on points made before the clock starts
 (and a gc.collect() before it, so that every run starts from the same
 generations).  Times are medians; "on/off" is the ratio of the medians.  The
 collections are those the call itself started, per generation, counted with
-gc.callbacks (the collection after the call is not counted).
+gc.callbacks (the collection after the call is not counted), with the time
+spent in them.
 """
 
 import argparse
 import gc
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from bench_peers import ROOT, build, idlest, load, print_markdown
+from bench_peers import ROOT, build, idlest, load, print_markdown, serve_child, spawn
 
 
 class Point:
@@ -59,12 +58,20 @@ def child(module_dir, n, runs, seed):
     quorvelle.findClose(make_points(20_000, seed))  # threads started, cores awake
     started = [0, 0, 0]
     counting = [False]
+    # Seconds spent in the collections the call started, and when the
+    # running one started.
+    spent = [0.0, 0.0]
 
     def count(phase, info):
-        if phase == "start" and counting[0]:
+        if not counting[0]:
+            return
+        if phase == "start":
             started[info["generation"]] += 1
+            spent[1] = time.perf_counter()
+        else:
+            spent[0] += time.perf_counter() - spent[1]
 
-    result = {"on": {"times": [], "calls": []}, "off": {"times": [], "calls": []}}
+    result = {mode: {"times": [], "calls": [], "in collections": []} for mode in ("on", "off")}
     gc.callbacks.append(count)
     try:
         for run in range(runs):
@@ -72,6 +79,7 @@ def child(module_dir, n, runs, seed):
                 points = make_points(n, seed + run)
                 gc.collect()
                 started[:] = [0, 0, 0]
+                spent[0] = 0.0
                 enabled = gc.isenabled()
                 counting[0] = True
                 start = time.perf_counter()
@@ -87,6 +95,7 @@ def child(module_dir, n, runs, seed):
                 gc.collect()
                 result[mode]["times"].append(time.perf_counter() - start)
                 result[mode]["calls"].append(call)
+                result[mode]["in collections"].append(spent[0])
                 result[mode]["collections"] = list(started)
                 del points
     finally:
@@ -94,21 +103,11 @@ def child(module_dir, n, runs, seed):
     for mode in ("on", "off"):
         result[mode]["median"] = statistics.median(result[mode]["times"])
         result[mode]["call"] = statistics.median(result[mode]["calls"])
+        result[mode]["collecting"] = statistics.median(result[mode]["in collections"])
     return result
 
 
 # --- Parent --------------------------------------------------------------------
-
-def run_child(cpus, module_dir, n, runs, seed):
-    proc = subprocess.run(
-        [sys.executable, __file__, "--child", ",".join(map(str, cpus)), module_dir, str(n),
-         str(runs), str(seed)],
-        capture_output=True, text=True, timeout=3600,
-    )
-    if proc.returncode != 0:
-        raise SystemExit("child (n = %d) failed:\n%s" % (n, proc.stderr))
-    return json.loads(proc.stdout)
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -138,7 +137,7 @@ def main():
                 runs = options.runs if n < 1_000_000 else min(options.runs, 3)
                 cpus = idlest(usable, min(options.cores, len(usable)))
                 before = load()
-                rows.append((label, n, run_child(cpus, module_dir, n, runs, options.seed),
+                rows.append((label, n, spawn(__file__, cpus, module_dir, n, runs, options.seed),
                              len(cpus), before))
                 print("  done: %s, n = %d (load %s)" % (label, n, before), file=sys.stderr)
     print_table(rows)
@@ -146,26 +145,23 @@ def main():
 
 def print_table(rows):
     header = ("build", "n", "cores", "on s", "off s", "on/off", "call on s", "call off s",
-              "collections on (gen 0/1/2)", "off", "load before")
+              "collections on (gen 0/1/2)", "in them s", "off", "load before")
     table = []
     for label, n, r, cores, before in rows:
         on, off = r["on"], r["off"]
         table.append((
             label, "{:,}".format(n), str(cores), "%.3f" % on["median"], "%.3f" % off["median"],
             "%.2fx" % (on["median"] / off["median"]), "%.3f" % on["call"], "%.3f" % off["call"],
-            "/".join(map(str, on["collections"])), "/".join(map(str, off["collections"])),
+            "/".join(map(str, on["collections"])), "%.3f" % on["collecting"],
+            "/".join(map(str, off["collections"])),
             before,
         ))
     print_markdown(header, table)
     print("on/off: first call plus one gc.collect(), collector on over off during the call.")
-    print("call: the call alone.  collections: started by the call (last run).")
+    print("call: the call alone.  collections: started by the call (last run); in them:")
+    print("the seconds they took (median).")
     print("load average after the run: %s" % load())
 
 
-if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        os.sched_setaffinity(0, [int(v) for v in sys.argv[2].split(",")])
-        print(json.dumps(child(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
-                               int(sys.argv[6]))))
-    else:
-        main()
+if __name__ == "__main__" and not serve_child(child):
+    main()

@@ -136,6 +136,8 @@ def build(out_dir, tree, targets=("quorvelle", "_quorvelle_walk_timer")):
         "cmake", "-S", str(tree), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
         "-DQUORVELLE_BENCH_TOOLS=ON", "-DPython_EXECUTABLE=" + sys.executable,
     ]
+    if not shutil.which("make") and shutil.which("ninja"):
+        configure += ["-G", "Ninja"]  # as in the sid root, which has no make
     targets = ["cmake", "--build", str(build_dir), "--target", *targets, "-j", "4"]
     for command in (configure, targets):
         proc = subprocess.run(command, capture_output=True, text=True)
@@ -146,15 +148,26 @@ def build(out_dir, tree, targets=("quorvelle", "_quorvelle_walk_timer")):
     return str(build_dir)
 
 
-def run_child(cpus, module_dir, n, runs, pause, seed):
+def spawn(script, cpus, *args):
+    """Runs `script --json-child CPUS ARGS` (see serve_child) and returns
+    what its child function returned."""
     proc = subprocess.run(
-        [sys.executable, __file__, "--child", ",".join(map(str, cpus)), module_dir, str(n),
-         str(runs), str(pause), str(seed)],
+        [sys.executable, script, "--json-child", ",".join(map(str, cpus)), json.dumps(args)],
         capture_output=True, text=True, timeout=7200,
     )
     if proc.returncode != 0:
-        raise SystemExit("child on %d cores, n = %d failed:\n%s" % (len(cpus), n, proc.stderr))
+        raise SystemExit("child %s failed:\n%s" % (list(args), proc.stderr))
     return json.loads(proc.stdout)
+
+
+def serve_child(child):
+    """The child side of spawn(), when the script was run that way: bound
+    to the cores, prints child(*args) as JSON; True if it ran."""
+    if len(sys.argv) != 4 or sys.argv[1] != "--json-child":
+        return False
+    os.sched_setaffinity(0, [int(v) for v in sys.argv[2].split(",")])
+    print(json.dumps(child(*json.loads(sys.argv[3]))))
+    return True
 
 
 def idlest(usable, count, seconds=0.5):
@@ -217,7 +230,7 @@ def main():
                 runs = options.runs if n < 1_000_000 else min(options.runs, 3)
                 cpus = idlest(usable, count)
                 before = load()
-                result = run_child(cpus, module_dir, n, runs, options.pause, options.seed)
+                result = spawn(__file__, cpus, module_dir, n, runs, options.pause, options.seed)
                 rows.append((count, n, result, before))
                 print("  done: %d cores, n = %d (load %s)" % (count, n, before), file=sys.stderr)
     print_table(rows)
@@ -256,11 +269,5 @@ def print_table(rows):
     print("load average after the run: %s" % load())
 
 
-if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        cpus = [int(v) for v in sys.argv[2].split(",")]
-        os.sched_setaffinity(0, cpus)
-        print(json.dumps(child(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
-                               float(sys.argv[6]), int(sys.argv[7]))))
-    else:
-        main()
+if __name__ == "__main__" and not serve_child(child):
+    main()

@@ -16,6 +16,9 @@ path serves, on fresh uniform shuffled points (no `closest` yet), it times:
   way the snapshot does, and one that only makes each five-slot list and
   sets it with the type's setattro (both with the collector off).
 
+It also times starting the workers of a call on as many threads as the walk
+takes at this n, one empty parallel run on them and joining them.
+
 Figures are medians in nanoseconds per point; "x floor" is the phase over
 its floor.  "call / bound" is the call over the slower of the walk and the
 two floors together (the interpreter-side floor).
@@ -23,16 +26,14 @@ two floors together (the interpreter-side floor).
 
 import argparse
 import gc
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from bench_peers import ROOT, build, idlest, load, print_markdown
+from bench_peers import ROOT, build, idlest, load, print_markdown, serve_child, spawn
 
 
 def kinds():
@@ -95,6 +96,8 @@ def child(module_dir, n, runs, seed):
             del points
         gc.collect()
         result["kinds"][label] = {k: statistics.median(v) * 1e9 / n for k, v in figures.items()}
+    threads = result["threads"]
+    result["team start"] = statistics.median(timer.team_start(threads) for _ in range(runs))
     return result
 
 
@@ -103,7 +106,7 @@ def child(module_dir, n, runs, seed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=float, default=1e6)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=3, help="runs per median (use many for small n)")
     parser.add_argument("--cores", type=int, default=4, help="cores the child is bound to")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--tree", default=str(ROOT), help="source tree (default: this one)")
@@ -119,17 +122,12 @@ def main():
         module_dir = build(tmp, options.tree, targets=("quorvelle", "_quorvelle_phases"))
         cpus = idlest(usable, min(options.cores, len(usable)))
         before = load()
-        proc = subprocess.run(
-            [sys.executable, __file__, "--child", ",".join(map(str, cpus)), module_dir, str(n),
-             str(options.runs), str(options.seed)],
-            capture_output=True, text=True, timeout=3600,
-        )
-    if proc.returncode != 0:
-        raise SystemExit("child failed:\n%s" % proc.stderr)
-    result = json.loads(proc.stdout)
+        result = spawn(__file__, cpus, module_dir, n, options.runs, options.seed)
     print("n = {:,}, {} cores, {} threads for the walk; load before {}".format(
         n, len(cpus), result["threads"], before))
     print_table(result["kinds"])
+    print("starting the workers of a call on %d threads, one empty run, joining them: %.1f us"
+          % (result["threads"], result["team start"] * 1e6))
 
 
 def print_table(kinds):
@@ -151,10 +149,5 @@ def print_table(kinds):
     print("load average after the run: %s" % load())
 
 
-if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        os.sched_setaffinity(0, [int(v) for v in sys.argv[2].split(",")])
-        print(json.dumps(child(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
-                               int(sys.argv[6]))))
-    else:
-        main()
+if __name__ == "__main__" and not serve_child(child):
+    main()

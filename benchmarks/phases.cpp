@@ -165,10 +165,32 @@ PyObject *attach_floor(PyObject *, PyObject *points) {
     }
 }
 
+// team_start(threads) -> seconds to start the workers of a call that walks
+// on `threads` threads, run one parallel run of empty chunks on them (as the
+// call's first run does) and join them when the call ends.
+PyObject *team_start(PyObject *, PyObject *arg) {
+    const unsigned long threads = PyLong_AsUnsignedLong(arg);
+    if (PyErr_Occurred()) return nullptr;
+    try {
+        std::atomic<unsigned long> served{0};
+        const Clock::time_point start = Clock::now();
+        {
+            const qv::pure::TeamScope workers;
+            qv::pure::run_parallel(0, static_cast<Py_ssize_t>(threads), 1,
+                                   static_cast<unsigned>(threads),
+                                   [&](Py_ssize_t, Py_ssize_t) { served++; });
+        }
+        return PyFloat_FromDouble(seconds(start, Clock::now()));
+    } catch (const std::exception &) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyMethodDef methods[] = {
     {"phases", phases, METH_O, "Seconds of the snapshot, walk, attach and release of a call."},
     {"read_floor", read_floor, METH_O, "Seconds of a loop that only reads x, y and closest."},
     {"attach_floor", attach_floor, METH_O, "Seconds of a loop that only makes and sets lists."},
+    {"team_start", team_start, METH_O, "Seconds to start, use and join a call's workers."},
     {"threads_for", qv::bench::threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},
 };
