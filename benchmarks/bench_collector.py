@@ -1,6 +1,6 @@
 """What the cyclic collector adds to a first call of findClose, in one run.
 
-    python benchmarks/bench_collector.py [--sizes 100000,1000000] [--runs 5]
+    python benchmarks/bench_collector.py [--sizes 100000,1000000] [--runs 5] [--large-runs 3]
                                          [--cores 4] [--baseline TREE] [--tree DIR]
 
 Builds the module from this tree (and, with --baseline, from another source
@@ -112,7 +112,8 @@ def child(module_dir, n, runs, seed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="100000,1000000")
-    parser.add_argument("--runs", type=int, default=5, help="runs per mode (3 at n >= 1e6)")
+    parser.add_argument("--runs", type=int, default=5, help="runs per mode below n = 1e6")
+    parser.add_argument("--large-runs", type=int, default=3, help="runs per mode from n = 1e6")
     parser.add_argument("--cores", type=int, default=4, help="cores the child is bound to")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--tree", default=str(ROOT), help="source tree (default: this one)")
@@ -134,7 +135,7 @@ def main():
                   for k, (label, tree) in enumerate(trees)]
         for n in sizes:
             for label, module_dir in builds:
-                runs = options.runs if n < 1_000_000 else min(options.runs, 3)
+                runs = options.runs if n < 1_000_000 else options.large_runs
                 cpus = idlest(usable, min(options.cores, len(usable)))
                 before = load()
                 rows.append((label, n, spawn(__file__, cpus, module_dir, n, runs, options.seed),
