@@ -134,7 +134,8 @@ PyObject *read_floor(PyObject *, PyObject *points) {
 
 // attach_floor(points) -> seconds of a loop over points[1:], in index order,
 // that only makes each five-slot list of the slots the walk found (found
-// first, untimed) and sets it as `closest` with the type's setattro.
+// first, untimed) and sets it as `closest` with the type's setattro, asking
+// for the objects of a later row ahead as the attach does.
 PyObject *attach_floor(PyObject *, PyObject *points) {
     Py_ssize_t n = 0;
     if (!points_of(points, &n)) return nullptr;
@@ -142,8 +143,18 @@ PyObject *attach_floor(PyObject *, PyObject *points) {
         Snapshot snapshot;
         Slots slots;
         if (!snapshot_and_walk(points, n, snapshot, slots)) return nullptr;
+        constexpr Py_ssize_t kAhead = 8;
         const Clock::time_point start = Clock::now();
         for (Py_ssize_t i = 1; i < n; i++) {
+            if (i + kAhead < n) {
+                const Py_ssize_t ahead = i + kAhead;
+                __builtin_prefetch(snapshot.objects[static_cast<size_t>(ahead)]);
+                for (int k = 0; k < qv::pure::kSlotCount; k++) {
+                    const std::int64_t j =
+                        slots[static_cast<size_t>((ahead - 1) * qv::pure::kSlotCount + k)];
+                    if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
+                }
+            }
             PyObject *list = PyList_New(qv::pure::kSlotCount + 1);
             if (!list) return nullptr;
             Py_INCREF(Py_None);
