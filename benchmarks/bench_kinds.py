@@ -21,6 +21,7 @@ the wrapping of the rows included.
 
 import argparse
 import dataclasses
+import math
 import os
 import random
 import statistics
@@ -99,6 +100,12 @@ def coordinates(n, seed, kind):
         return list(zip(np.array(xs), np.array(ys)))
     if kind == "bool":
         return [(x < 0.5, y < 0.5) for x, y in zip(xs, ys)]
+    if kind == "int grid":
+        # Small ints, many points at equal distances.
+        side = math.isqrt(n)
+        grid = [(i % side, i // side) for i in range(n)]
+        rnd.shuffle(grid)
+        return grid
     if kind == "int >= 2**62":
         return [(2 ** 62 + int(x * 2 ** 64), 2 ** 62 + int(y * 2 ** 64)) for x, y in zip(xs, ys)]
     raise ValueError(kind)
@@ -115,6 +122,8 @@ CASES = [
     ("plain class, numpy.float64", Plain, "float64", True),
     ("plain class, bool", Plain, "bool", True),
     ("plain class, int >= 2**62", Plain, "int >= 2**62", True),
+    ("plain class, int grid", Plain, "int grid", True),
+    ("types.SimpleNamespace, int grid", namespace, "int grid", True),
     ("@dataclass (eq=True), closest: Optional[list] = None", DataEq, "float", True),
     ("@dataclass (eq=True), every tenth point at an earlier place", DataEq,
      "float, every tenth repeated", False),

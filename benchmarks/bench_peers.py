@@ -128,14 +128,17 @@ def child(module_dir, n, runs, pause, seed):
 
 # --- Parent --------------------------------------------------------------------
 
-def build(out_dir, tree):
+def build(out_dir, tree, targets=("quorvelle", "_quorvelle_walk_timer")):
+    """Builds `targets` of the tree (the benchmark-only ones too) for this
+    interpreter into out_dir/build; returns that directory."""
     build_dir = Path(out_dir) / "build"
     configure = [
         "cmake", "-S", str(tree), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
         "-DQUORVELLE_BENCH_TOOLS=ON", "-DPython_EXECUTABLE=" + sys.executable,
     ]
-    targets = ["cmake", "--build", str(build_dir), "--target", "quorvelle",
-               "_quorvelle_walk_timer", "-j", "4"]
+    if not shutil.which("make") and shutil.which("ninja"):
+        configure += ["-G", "Ninja"]  # as in the sid root, which has no make
+    targets = ["cmake", "--build", str(build_dir), "--target", *targets, "-j", "4"]
     for command in (configure, targets):
         proc = subprocess.run(command, capture_output=True, text=True)
         if proc.returncode != 0:
@@ -145,15 +148,26 @@ def build(out_dir, tree):
     return str(build_dir)
 
 
-def run_child(cpus, module_dir, n, runs, pause, seed):
+def spawn(script, cpus, *args):
+    """Runs `script --json-child CPUS ARGS` (see serve_child) and returns
+    what its child function returned."""
     proc = subprocess.run(
-        [sys.executable, __file__, "--child", ",".join(map(str, cpus)), module_dir, str(n),
-         str(runs), str(pause), str(seed)],
+        [sys.executable, script, "--json-child", ",".join(map(str, cpus)), json.dumps(args)],
         capture_output=True, text=True, timeout=7200,
     )
     if proc.returncode != 0:
-        raise SystemExit("child on %d cores, n = %d failed:\n%s" % (len(cpus), n, proc.stderr))
+        raise SystemExit("child %s failed:\n%s" % (list(args), proc.stderr))
     return json.loads(proc.stdout)
+
+
+def serve_child(child):
+    """The child side of spawn(), when the script was run that way: bound
+    to the cores, prints child(*args) as JSON; True if it ran."""
+    if len(sys.argv) != 4 or sys.argv[1] != "--json-child":
+        return False
+    os.sched_setaffinity(0, [int(v) for v in sys.argv[2].split(",")])
+    print(json.dumps(child(*json.loads(sys.argv[3]))))
+    return True
 
 
 def idlest(usable, count, seconds=0.5):
@@ -216,10 +230,21 @@ def main():
                 runs = options.runs if n < 1_000_000 else min(options.runs, 3)
                 cpus = idlest(usable, count)
                 before = load()
-                result = run_child(cpus, module_dir, n, runs, options.pause, options.seed)
+                result = spawn(__file__, cpus, module_dir, n, runs, options.pause, options.seed)
                 rows.append((count, n, result, before))
                 print("  done: %d cores, n = %d (load %s)" % (count, n, before), file=sys.stderr)
     print_table(rows)
+
+
+def print_markdown(header, table):
+    """Prints a table of strings in Markdown, between blank lines."""
+    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
+    print()
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for t in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+    print()
 
 
 def print_table(rows):
@@ -238,23 +263,11 @@ def print_table(rows):
                 "%.2fx" % (ck / fc), "-" if pk is None else "%.2fx" % (pk / fc),
                 before if call == "first" else "",
             ))
-    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
-    print()
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for t in table:
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
-    print()
+    print_markdown(header, table)
     print("first: fresh points without `closest`; repeat: the same points again.  walk alone:")
     print("the C++ walk on the coordinates only.  Ratios: the peer's time over findClose's.")
     print("load average after the run: %s" % load())
 
 
-if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        cpus = [int(v) for v in sys.argv[2].split(",")]
-        os.sched_setaffinity(0, cpus)
-        print(json.dumps(child(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
-                               float(sys.argv[6]), int(sys.argv[7]))))
-    else:
-        main()
+if __name__ == "__main__" and not serve_child(child):
+    main()

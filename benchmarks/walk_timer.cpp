@@ -2,8 +2,7 @@
 // without the snapshot and without attaching the lists.
 #include <chrono>
 
-#include "module/state.hpp"
-#include "points/pure_walk.hpp"
+#include "bench_module.hpp"
 
 namespace {
 
@@ -44,16 +43,10 @@ PyObject *time_snapshot(PyObject *, PyObject *points) {
     return PyFloat_FromDouble(took.count());
 }
 
-PyObject *threads_for(PyObject *, PyObject *arg) {
-    const Py_ssize_t n = PyLong_AsSsize_t(arg);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromUnsignedLong(qv::pure::threads_for(n));
-}
-
 PyMethodDef methods[] = {
     {"time_walk", time_walk, METH_VARARGS, "Seconds of one pure walk on the points."},
     {"time_snapshot", time_snapshot, METH_O, "Seconds to read the snapshot of the points."},
-    {"threads_for", threads_for, METH_O, "Worker threads the walk uses for n points."},
+    {"threads_for", qv::bench::threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -63,9 +56,5 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_quorvelle_walk_timer", nullpt
 }  // namespace
 
 QV_MODINIT_FUNC PyInit__quorvelle_walk_timer(void) {
-    qv::g_ids.x = PyUnicode_InternFromString("x");
-    qv::g_ids.y = PyUnicode_InternFromString("y");
-    qv::g_ids.closest = PyUnicode_InternFromString("closest");
-    if (!qv::g_ids.x || !qv::g_ids.y || !qv::g_ids.closest) return nullptr;
-    return PyModule_Create(&module_def);
+    return qv::bench::create_module(&module_def);
 }

@@ -397,6 +397,16 @@ inline unsigned long switch_interval_us() {
 #endif
 }
 
+// --- Collector tracking ------------------------------------------------------
+// PyObject_GC_IsTracked() added to Python 3.9; 3.8 has the macro only.
+inline bool gc_is_tracked(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(obj) != 0;
+#else
+    return _PyObject_GC_IS_TRACKED(obj);
+#endif
+}
+
 // --- Member descriptors ----------------------------------------------------
 // The member kind and flags of an object slot as __slots__ makes it.  The
 // Py_-prefixed names added to Python 3.12; before, structmember.h has them.

@@ -266,6 +266,11 @@ def walk_case(name, make_points=None, wrap=list, rebind=None, count=8):
 
         def check(raised, value):
             restore()
+            untracked = [i for i, p in enumerate(points if isinstance(points, list) else ())
+                         if type(getattr(p, "closest", None)) is list
+                         and not gc.is_tracked(p.closest)]
+            if untracked:
+                return "the lists of points %s are not tracked by the collector" % untracked
             got = index_lists(points)
             want = expected["lists"]
             if got is None:

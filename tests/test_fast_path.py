@@ -9,10 +9,13 @@ message and traceback entries.
 """
 
 import functools
+import gc
 import json
 import math
+import random
 import re
 import sys
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -196,6 +199,26 @@ def test_old_closest_lists_are_replaced_the_same_way():
     points[3].closest = [None, stranger, 1, "x", None]
     points[4].closest = ("not", "a", "list")
     assert fast == outcome(points, general=True)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "fails"])
+@pytest.mark.parametrize("count", [10, 5000], ids=["calling-thread", "workers"])
+@pytest.mark.parametrize("kind", [Point, lambda x, y: types.SimpleNamespace(x=x, y=y)],
+                         ids=["plain", "namespace"])
+def test_lists_and_dicts_are_tracked_by_the_collector_when_the_call_ends(kind, count, fails):
+    """The lists, and the instance dictionaries that now hold them, are kept
+    from the collector during the attach only."""
+    rng = random.Random(count)
+    points = [kind(rng.random(), rng.random()) for _ in range(count)]
+    if fails:
+        points[-2] = NoClosest(0.5, 0.5)
+        with pytest.raises(AttributeError):
+            quorvelle.findClose(points)
+    else:
+        quorvelle.findClose(points)
+    holders = [p for p in points[1:] if hasattr(p, "closest")]
+    assert len(holders) == (count - 3 if fails else count - 1)
+    assert all(gc.is_tracked(p.closest) and gc.is_tracked(vars(p)) for p in holders)
 
 
 @pytest.mark.parametrize("container", [list, tuple, type("Seq", (list,), {})],

@@ -247,6 +247,35 @@ print(sum("closest" in p.__dict__ for p in registry))
     assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 18)] True", "0"]
 
 
+def test_a_signal_handler_raising_during_the_attach_leaves_every_list_tracked():
+    """A handler that raises once the lists are being attached ends the call
+    with its exception at the attach's line; the lists attached so far, and
+    the dictionaries holding them, are tracked by the collector again."""
+    proc = child(registry_of(300_000, False) + """
+import signal
+class Stop(Exception):
+    pass
+def handler(signum, frame):
+    # Not registry[1].__dict__: that would give the point a dictionary of
+    # its own, which CPython 3.13.0 leaves untracked when a list goes in.
+    if hasattr(registry[1], "closest"):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise Stop
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    quorvelle.findClose(registry)
+except Stop as exc:
+    print(entries(exc))
+signal.setitimer(signal.ITIMER_REAL, 0)
+holders = [p for p in registry if "closest" in p.__dict__]
+print(0 < len(holders) < len(registry) - 1,
+      all(gc.is_tracked(p.closest) and gc.is_tracked(p.__dict__) for p in holders))
+well_formed(registry)
+""", timeout=300)
+    assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 31)]", "True True"]
+
+
 GENERAL_WALK = """
 import functools, time
 registry = [P(rng.random(), rng.random()) for _ in range(5000)]

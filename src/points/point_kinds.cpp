@@ -281,9 +281,12 @@ bool is_closest(PyObject *key) {
             PyUnicode_Compare(key, g_ids.closest) == 0);
 }
 
-PyObject *namespace_dict(PyObject *point) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) +
-                                          Py_TYPE(point)->tp_dictoffset);
+// splitmix64's finaliser: every bit of v moves about half the bits of the
+// result.
+std::uint64_t scramble(std::uint64_t v) {
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    return v ^ (v >> 31);
 }
 
 // A hash of the dictionary without `closest`, alike for dictionaries that
@@ -308,9 +311,11 @@ bool digest(PyObject *dict, std::uint64_t *out) {
             PyErr_Clear();
             return false;
         }
-        std::uint64_t mixed = static_cast<std::uint64_t>(key_hash) * 0x9E3779B97F4A7C15ull;
-        mixed ^= static_cast<std::uint64_t>(value_hash) + (mixed >> 29);
-        sum += mixed * 0xBF58476D1CE4E5B9ull;
+        // Each entry scrambled as a whole: summing parts that depend on the
+        // key and on the value apart lets small ints on a grid, whose hashes
+        // are the ints, cancel out into long runs of equal sums.
+        sum += scramble(scramble(static_cast<std::uint64_t>(key_hash)) ^
+                        static_cast<std::uint64_t>(value_hash));
     }
     *out = sum;
     return true;
@@ -346,7 +351,7 @@ bool namespaces_all_differ(const std::vector<PyObject *> &points) {
     std::vector<Entry> entries;
     entries.reserve(points.size());
     for (PyObject *point : points) {
-        PyObject *dict = namespace_dict(point);
+        PyObject *dict = instance_dict(point);
         if (!dict || !PyDict_CheckExact(dict)) return false;
         Entry entry{0, dict};
         if (!digest(dict, &entry.hash)) return false;

@@ -123,6 +123,15 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point);
 // pending.
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out);
 
+// The instance dictionary a type keeps at a positive tp_dictoffset
+// (borrowed), or null: none made yet, or none kept there (no dictionary, or
+// one the interpreter manages beside the object).
+inline PyObject *instance_dict(PyObject *obj) {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
 // Whether replacing `old`, read as a point's closest, in the point can free
 // nothing: None, or the class's own value (the class keeps it).  Lists are
 // checked by the caller.
