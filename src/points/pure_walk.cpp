@@ -14,7 +14,7 @@
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
-#include "indexed_walk.hpp"
+#include "nearest_walk.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
 #include "walk_row.hpp"
@@ -321,19 +321,19 @@ void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     const Coordinates &c = snapshot.coords;
     if (c.all_finite() && c.ints_exact_in_double()) {
-        indexed_walk(KeyedPoints<double>{c.x.value.data(), c.y.value.data(),
+        nearest_walk(KeyedPoints<double>{c.x.value.data(), c.y.value.data(),
                                          snapshot.objects.data(), snapshot.rep.data(), n},
                      slots.data(), threads);
         return;
     }
     if (c.all_int() && c.any_wide()) {
-        indexed_walk(KeyedPoints<WideInt>{c.x.wide.data(), c.y.wide.data(),
+        nearest_walk(KeyedPoints<WideInt>{c.x.wide.data(), c.y.wide.data(),
                                           snapshot.objects.data(), snapshot.rep.data(), n},
                      slots.data(), threads);
         return;
     }
     if (c.all_int()) {
-        indexed_walk(KeyedPoints<std::int64_t>{c.x.integer.data(), c.y.integer.data(),
+        nearest_walk(KeyedPoints<std::int64_t>{c.x.integer.data(), c.y.integer.data(),
                                                snapshot.objects.data(), snapshot.rep.data(), n},
                      slots.data(), threads);
         return;

@@ -1,0 +1,96 @@
+// Building the k-d tree of the nearest-first walk.
+#include "kd_tree.hpp"
+
+#include "parallel.hpp"
+
+namespace qv::pure {
+
+namespace {
+
+// Points per leaf, at most.
+constexpr Py_ssize_t kLeafSize = 8;
+// Subtrees built one per chunk on the worker threads, per thread.
+constexpr Py_ssize_t kSubtreesPerThread = 8;
+
+int depth_for(Py_ssize_t size) {
+    int depth = 0;
+    while (((size - 1) >> depth) + 1 > kLeafSize) depth++;
+    return depth;
+}
+
+}  // namespace
+
+template <class Key>
+KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) {
+    if (n < 2) return;
+    items_.reserve(static_cast<size_t>(n - 1));
+    for (Py_ssize_t j = 1; j < n; j++) {
+        items_.push_back(Item{x[j], y[j], static_cast<std::int32_t>(j)});
+    }
+    depth_ = depth_for(n - 1);
+    boxes_.resize((size_t{2} << depth_) - 1);
+    // The top levels here, down to enough subtrees to share out; then each
+    // subtree as one chunk of work.
+    int split = 0;
+    while (split < depth_ && (Py_ssize_t{1} << split) < kSubtreesPerThread * threads) split++;
+    build(0, 0, 0, size(), split);
+    const Py_ssize_t subtrees = Py_ssize_t{1} << split;
+    run_parallel(0, subtrees, 1, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t s = begin; s < end; s++) {
+            // The positions of subtree s, as the splits above made them.
+            Py_ssize_t lo = 0;
+            Py_ssize_t hi = size();
+            for (int level = split - 1; level >= 0; level--) {
+                const Py_ssize_t mid = lo + (hi - lo) / 2;
+                if ((s >> level) & 1) {
+                    lo = mid;
+                } else {
+                    hi = mid;
+                }
+            }
+            build(static_cast<size_t>(subtrees - 1 + s), split, lo, hi, depth_);
+        }
+    });
+}
+
+// Builds node v, at `level`, over the positions [lo, hi), and its subtree
+// down to level `stop`.  What it writes depends only on which points the
+// positions hold, not on their order there: building a subtree again gives
+// the same tree.
+template <class Key>
+void KdTree<Key>::build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop) {
+    Item *items = items_.data();
+    Box box{items[lo].x, items[lo].x, items[lo].y, items[lo].y};
+    for (Py_ssize_t p = lo + 1; p < hi; p++) {
+        box.x0 = std::min(box.x0, items[p].x);
+        box.x1 = std::max(box.x1, items[p].x);
+        box.y0 = std::min(box.y0, items[p].y);
+        box.y1 = std::max(box.y1, items[p].y);
+    }
+    boxes_[v] = box;
+    if (level == depth_) {
+        std::sort(items + lo, items + hi,
+                  [](const Item &a, const Item &b) { return a.index < b.index; });
+        return;
+    }
+    if (level == stop) return;
+    // Split across the longer side, the index breaking ties between keys.
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (key_diff(box.x1, box.x0) >= key_diff(box.y1, box.y0)) {
+        std::nth_element(items + lo, items + mid, items + hi, [](const Item &a, const Item &b) {
+            return a.x < b.x || (a.x == b.x && a.index < b.index);
+        });
+    } else {
+        std::nth_element(items + lo, items + mid, items + hi, [](const Item &a, const Item &b) {
+            return a.y < b.y || (a.y == b.y && a.index < b.index);
+        });
+    }
+    build(2 * v + 1, level + 1, lo, mid, stop);
+    build(2 * v + 2, level + 1, mid, hi, stop);
+}
+
+template class KdTree<double>;
+template class KdTree<std::int64_t>;
+template class KdTree<WideInt>;
+
+}  // namespace qv::pure
