@@ -1,8 +1,10 @@
 // Benchmark-only module: times the pure walk of findClose on its snapshot,
 // without the snapshot and without attaching the lists.
 #include <chrono>
+#include <vector>
 
 #include "module/state.hpp"
+#include "points/nearest_walk.hpp"
 #include "points/pure_walk.hpp"
 
 namespace {
@@ -28,6 +30,45 @@ PyObject *time_walk(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(took.count());
 }
 
+// met_counts(points, threads=0) -> (seconds, counts): the nearest-first walk
+// on double keys, with the number of candidates each served row met after
+// its fill (counts[i - 1] for row i; 0 for rows not served), or None when
+// the points do not take it.
+PyObject *met_counts(PyObject *, PyObject *args) {
+    PyObject *points = nullptr;
+    unsigned threads = 0;
+    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return nullptr;
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
+        return nullptr;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
+    qv::pure::Snapshot snapshot;
+    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) Py_RETURN_NONE;
+    const qv::pure::Coordinates &c = snapshot.coords;
+    if (!c.all_finite() || !c.ints_exact_in_double()) Py_RETURN_NONE;
+    if (threads == 0) threads = qv::pure::threads_for(n);
+    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
+    qv::pure::KeyedPoints<double> keyed{c.x.value.data(), c.y.value.data(),
+                                        snapshot.objects.data(), snapshot.rep.data(), n,
+                                        met.data()};
+    const auto start = std::chrono::steady_clock::now();
+    qv::pure::nearest_walk(keyed, slots.data(), threads);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    PyObject *counts = PyList_New(n - 1);
+    if (!counts) return nullptr;
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject *count = PyLong_FromLong(met[static_cast<size_t>(i)]);
+        if (!count) {
+            Py_DECREF(counts);
+            return nullptr;
+        }
+        PyList_SET_ITEM(counts, i - 1, count);
+    }
+    return Py_BuildValue("(dN)", took.count(), counts);
+}
+
 PyObject *threads_for(PyObject *, PyObject *arg) {
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
@@ -36,6 +77,8 @@ PyObject *threads_for(PyObject *, PyObject *arg) {
 
 PyMethodDef methods[] = {
     {"time_walk", time_walk, METH_VARARGS, "Seconds of one pure walk on the points."},
+    {"met_counts", met_counts, METH_VARARGS,
+     "The nearest-first walk's time and candidates met per row."},
     {"threads_for", threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},
 };

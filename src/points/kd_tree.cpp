@@ -1,6 +1,8 @@
 // Building the k-d tree of the nearest-first walk.
 #include "kd_tree.hpp"
 
+#include <limits>
+
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -29,6 +31,9 @@ KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) 
     }
     depth_ = depth_for(n - 1);
     boxes_.resize((size_t{2} << depth_) - 1);
+    first_leaf_ = (size_t{1} << depth_) - 1;
+    leaf_start_.resize((size_t{1} << depth_) + 1);
+    place_leaves(0, 0, 0, size());
     // The top levels here, down to enough subtrees to share out; then each
     // subtree as one chunk of work.
     int split = 0;
@@ -51,6 +56,33 @@ KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) 
             build(static_cast<size_t>(subtrees - 1 + s), split, lo, hi, depth_);
         }
     });
+}
+
+template <class Key>
+double KdTree<Key>::spacing_at(Py_ssize_t p) const {
+    const auto after = std::upper_bound(leaf_start_.begin(), leaf_start_.end() - 1,
+                                        static_cast<std::int32_t>(p));
+    size_t v = first_leaf_ + static_cast<size_t>(after - leaf_start_.begin() - 1);
+    for (;;) {
+        const Box &box = boxes_[v];
+        const double spacing = key_distance(box.x1, box.y1, box.x0, box.y0);
+        if (spacing > 0.0) return spacing;
+        if (v == 0) return std::numeric_limits<double>::infinity();
+        v = (v - 1) / 2;
+    }
+}
+
+// The positions of the leaves under node v, which holds [lo, hi).
+template <class Key>
+void KdTree<Key>::place_leaves(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi) {
+    if (level == depth_) {
+        leaf_start_[v - first_leaf_] = static_cast<std::int32_t>(lo);
+        leaf_start_[v - first_leaf_ + 1] = static_cast<std::int32_t>(hi);
+        return;
+    }
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    place_leaves(2 * v + 1, level + 1, lo, mid);
+    place_leaves(2 * v + 2, level + 1, mid, hi);
 }
 
 // Builds node v, at `level`, over the positions [lo, hi), and its subtree

@@ -50,11 +50,16 @@ class KdTree {
     // lie close.
     std::int32_t index_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)].index; }
 
-    // Into `hits`, sorted: the first k points by (distance, index) from
-    // (qx, qy) among those at a distance below `bound` for which take(j)
-    // holds; fewer when there are no more.
+    // Appends to `hits`, in no particular order, the points at distances
+    // d from (qx, qy) with low <= d < high for which take(j) holds.
     template <class Take>
-    void nearest(Key qx, Key qy, double bound, size_t k, Take take, std::vector<Hit> &hits) const;
+    void within(Key qx, Key qy, double low, double high, Take take, std::vector<Hit> &hits) const;
+
+    // A squared length on the scale of the spacing of the points around
+    // tree position p: the squared diagonal of the smallest box holding p
+    // and other points that is not a point itself; +inf when all points
+    // coincide.
+    double spacing_at(Py_ssize_t p) const;
 
   private:
     struct Item {
@@ -78,71 +83,43 @@ class KdTree {
     }
 
     void build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop);
+    void place_leaves(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi);
 
     std::vector<Item> items_;
     // Node v has children 2v + 1 and 2v + 2 and splits its positions
     // [lo, hi) at lo + (hi - lo) / 2; the leaves are the nodes at depth_.
     std::vector<Box> boxes_;
     int depth_ = 0;
+    // Leaf v holds the positions [leaf_start_[v - first_leaf_], the next).
+    size_t first_leaf_ = 0;
+    std::vector<std::int32_t> leaf_start_;
 };
 
 template <class Key>
 template <class Take>
-void KdTree<Key>::nearest(Key qx, Key qy, double bound, size_t k, Take take,
-                          std::vector<Hit> &hits) const {
-    hits.clear();
-    if (items_.empty() || k == 0) return;
-    struct Pending {
-        std::uint32_t v;
-        std::int32_t level;
-        std::int32_t lo;
-        std::int32_t hi;
-        double low;  // lower_bound of the node's box
-    };
-    // Depth first, nearer child first: at most one pending node per level.
-    Pending stack[2 * 64];
+void KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take,
+                         std::vector<Hit> &hits) const {
+    if (items_.empty()) return;
+    // Depth first: at most one pending node per level.
+    std::uint32_t stack[2 * 64];
     int top = 0;
-    // hits is a heap with the last of the k in front once it holds k.
-    auto full = [&]() { return hits.size() == k; };
-    auto wanted = [&](double low) {
-        // A tie with the last hit may still come first by index.
-        return low < bound && !(full() && hits.front().d < low);
-    };
-    const double root = lower_bound(boxes_[0], qx, qy);
-    if (wanted(root)) stack[top++] = Pending{0, 0, 0, static_cast<std::int32_t>(items_.size()), root};
+    if (lower_bound(boxes_[0], qx, qy) < high) stack[top++] = 0;
     while (top > 0) {
-        const Pending node = stack[--top];
-        if (!wanted(node.low)) continue;
-        if (node.level == depth_) {
-            for (std::int32_t p = node.lo; p < node.hi; p++) {
+        const std::uint32_t v = stack[--top];
+        if (v >= first_leaf_) {
+            const size_t leaf = v - first_leaf_;
+            const std::int32_t end = leaf_start_[leaf + 1];
+            for (std::int32_t p = leaf_start_[leaf]; p < end; p++) {
                 const Item &item = items_[static_cast<size_t>(p)];
-                const Hit hit{key_distance(qx, qy, item.x, item.y), item.index};
-                if (!(hit.d < bound)) continue;
-                if (full() && !(hit < hits.front())) continue;
-                if (!take(item.index)) continue;
-                if (full()) {
-                    std::pop_heap(hits.begin(), hits.end());
-                    hits.back() = hit;
-                } else {
-                    hits.push_back(hit);
-                }
-                std::push_heap(hits.begin(), hits.end());
+                const double d = key_distance(qx, qy, item.x, item.y);
+                if (d < high && d >= low && take(item.index)) hits.push_back(Hit{d, item.index});
             }
             continue;
         }
-        const std::int32_t mid = node.lo + (node.hi - node.lo) / 2;
-        const std::uint32_t left = 2 * node.v + 1;
-        const double left_low = lower_bound(boxes_[left], qx, qy);
-        const double right_low = lower_bound(boxes_[left + 1], qx, qy);
-        const Pending l{left, node.level + 1, node.lo, mid, left_low};
-        const Pending r{left + 1, node.level + 1, mid, node.hi, right_low};
-        const bool left_first = !(right_low < left_low);
-        const Pending &first = left_first ? l : r;
-        const Pending &second = left_first ? r : l;
-        if (wanted(second.low)) stack[top++] = second;
-        if (wanted(first.low)) stack[top++] = first;
+        const std::uint32_t left = 2 * v + 1;
+        if (lower_bound(boxes_[left + 1], qx, qy) < high) stack[top++] = left + 1;
+        if (lower_bound(boxes_[left], qx, qy) < high) stack[top++] = left;
     }
-    std::sort_heap(hits.begin(), hits.end());
 }
 
 extern template class KdTree<double>;

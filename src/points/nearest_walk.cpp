@@ -9,6 +9,7 @@
 // costs.
 #include "nearest_walk.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -20,9 +21,9 @@ namespace qv::pure {
 
 namespace {
 
-// Candidates in the first batch of a row: most rows settle within it.
-constexpr size_t kFirstBatch = 8;
-constexpr size_t kGrowth = 4;
+// Each ring of candidates reaches this many times as far (in squared
+// distance) as the one before.
+constexpr double kGrowth = 4.0;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 
@@ -32,12 +33,21 @@ inline bool counts(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t j) {
     return points.objects[j] != points.objects[i];
 }
 
+// What a worker keeps from one row to the next.
+struct Scratch {
+    std::vector<Hit> hits;
+    // The squared distance up to which the last row met candidates.
+    double reached = 0.0;
+};
+
+// Serves row i, at tree position p.
 template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
-               std::vector<Hit> &hits, SlotIndex *out) {
+               Py_ssize_t p, Scratch &scratch, SlotIndex *out) {
     const Key qx = points.x[i];
     const Key qy = points.y[i];
     Levels levels;
+    std::int32_t met = 0;
     Py_ssize_t next = 1;
     for (; next < points.n && !levels.full(); next++) {
         if (counts(points, i, next)) {
@@ -46,28 +56,37 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
         }
     }
     if (levels.full()) {
-        // The candidates after the fill.
+        // The candidates after the fill, ring by ring: those at distances
+        // [low, high), offered by (distance, index), then the next ring
+        // four times as far out (in squared distance).  The first ring
+        // reaches twice as far as the last row needed, or else as far as
+        // the points around this one are spaced.
         auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
-        // The last candidate offered.
-        Hit last{-std::numeric_limits<double>::infinity(), -1};
-        for (size_t k = kFirstBatch;; k *= kGrowth) {
+        double low = -std::numeric_limits<double>::infinity();
+        double reach = scratch.reached > 0.0 ? 2.0 * scratch.reached : tree.spacing_at(p);
+        double reached = 0.0;
+        std::vector<Hit> &hits = scratch.hits;
+        for (bool settled = false; !settled; reach *= kGrowth) {
             const double bound = levels.bound();
-            // Every candidate still to come is at least as far as the last.
-            if (!(last.d < bound)) break;
-            tree.nearest(qx, qy, bound, k, take, hits);
-            bool settled = false;
+            if (!(low < bound)) break;
+            const double high = std::min(reach, bound);
+            hits.clear();
+            tree.within(qx, qy, low, high, take, hits);
+            std::sort(hits.begin(), hits.end());
             for (const Hit &hit : hits) {
-                if (!(last < hit)) continue;  // offered from an earlier batch
+                met++;
+                reached = hit.d;
                 if (!levels.offer(hit.index, hit.d)) {
                     settled = true;
                     break;
                 }
-                last = hit;
             }
-            if (settled || hits.size() < k) break;
+            low = high;
         }
+        scratch.reached = reached;
     }
     levels.store(out);
+    if (points.met) points.met[i] = met;
 }
 
 }  // namespace
@@ -79,12 +98,11 @@ void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned thr
     // read the same parts of the tree.  A chunk writes its rows' slots
     // only, the same ones however often it runs.
     run_parallel(0, tree.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        std::vector<Hit> hits;
-        hits.reserve(kFirstBatch * kGrowth);
+        Scratch scratch;
         for (Py_ssize_t p = begin; p < end; p++) {
             const Py_ssize_t i = tree.index_at(p);
             if (points.rep[i] != i) continue;
-            serve_row(points, tree, i, hits, slots + (i - 1) * kSlotCount);
+            serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount);
         }
     });
 }

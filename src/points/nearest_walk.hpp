@@ -26,6 +26,9 @@ struct KeyedPoints {
     // served only where rep[i] == i.
     const std::int32_t *rep;
     Py_ssize_t n;  // below 2^31
+    // Benchmarks only, when not null: met[i] receives the number of
+    // candidates row i met after its fill.
+    std::int32_t *met = nullptr;
 };
 
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at
