@@ -9,19 +9,31 @@
 
 namespace {
 
+enum class Taken { kYes, kNo, kFailed };
+
+// Parses (points, threads=0) and takes the snapshot of the points: kNo when
+// they do not qualify, kFailed with an exception pending.
+Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads) {
+    PyObject *points = nullptr;
+    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return Taken::kFailed;
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
+        return Taken::kFailed;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
+    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) return Taken::kNo;
+    return Taken::kYes;
+}
+
 // time_walk(points, threads=0) -> seconds of one walk, or None when the
 // points do not qualify.  threads=0 uses the module's own choice.
 PyObject *time_walk(PyObject *, PyObject *args) {
-    PyObject *points = nullptr;
-    unsigned threads = 0;
-    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return nullptr;
-    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
-        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
-        return nullptr;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
     qv::pure::Snapshot snapshot;
-    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) Py_RETURN_NONE;
+    unsigned threads = 0;
+    const Taken taken = take(args, snapshot, threads);
+    if (taken == Taken::kFailed) return nullptr;
+    if (taken == Taken::kNo) Py_RETURN_NONE;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     if (threads == 0) threads = qv::pure::threads_for(n);
     qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     const auto start = std::chrono::steady_clock::now();
@@ -35,16 +47,12 @@ PyObject *time_walk(PyObject *, PyObject *args) {
 // its fill (counts[i - 1] for row i; 0 for rows not served), or None when
 // the points do not take it.
 PyObject *met_counts(PyObject *, PyObject *args) {
-    PyObject *points = nullptr;
-    unsigned threads = 0;
-    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return nullptr;
-    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
-        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
-        return nullptr;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
     qv::pure::Snapshot snapshot;
-    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) Py_RETURN_NONE;
+    unsigned threads = 0;
+    const Taken taken = take(args, snapshot, threads);
+    if (taken == Taken::kFailed) return nullptr;
+    if (taken == Taken::kNo) Py_RETURN_NONE;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     const qv::pure::Coordinates &c = snapshot.coords;
     if (!c.all_finite() || !c.ints_exact_in_double()) Py_RETURN_NONE;
     if (threads == 0) threads = qv::pure::threads_for(n);
