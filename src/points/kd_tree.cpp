@@ -10,7 +10,7 @@ namespace qv::pure {
 namespace {
 
 // Points per leaf, at most.
-constexpr Py_ssize_t kLeafSize = 8;
+constexpr Py_ssize_t kLeafSize = 12;
 // Subtrees built one per chunk on the worker threads, per thread.
 constexpr Py_ssize_t kSubtreesPerThread = 8;
 
@@ -24,12 +24,16 @@ int depth_for(Py_ssize_t size) {
 
 template <class Key>
 KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) {
-    if (n < 2) return;
-    items_.reserve(static_cast<size_t>(n - 1));
+    Py_ssize_t count = 0;
+    for (Py_ssize_t j = 1; j < n; j++) count += finite_key(x[j]) && finite_key(y[j]);
+    if (count == 0) return;
+    items_.reserve(static_cast<size_t>(count));
     for (Py_ssize_t j = 1; j < n; j++) {
-        items_.push_back(Item{x[j], y[j], static_cast<std::int32_t>(j)});
+        if (finite_key(x[j]) && finite_key(y[j])) {
+            items_.push_back(Item{x[j], y[j], static_cast<std::int32_t>(j)});
+        }
     }
-    depth_ = depth_for(n - 1);
+    depth_ = depth_for(count);
     boxes_.resize((size_t{2} << depth_) - 1);
     first_leaf_ = (size_t{1} << depth_) - 1;
     leaf_start_.resize((size_t{1} << depth_) + 1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -16,12 +17,9 @@
 
 namespace qv::pure {
 
-// The walk's rounded difference of two keys: doubles subtract in double,
-// ints exactly and are then rounded (as FloatDiff, IntDiff, MixedDiff on
-// ints exact in double, and WideIntDiff do).
-inline double key_diff(double a, double b) { return a - b; }
-inline double key_diff(std::int64_t a, std::int64_t b) { return static_cast<double>(a - b); }
-inline double key_diff(WideInt a, WideInt b) { return static_cast<double>(a - b); }
+inline bool finite_key(double v) { return std::isfinite(v); }
+inline bool finite_key(std::int64_t) { return true; }
+inline bool finite_key(WideInt) { return true; }
 
 // The walk's distance between two places.
 template <class Key>
@@ -41,8 +39,8 @@ struct Hit {
 template <class Key>
 class KdTree {
   public:
-    // Over the points of indexes 1 .. n-1, whose keys must be finite.
-    // Built on up to `threads` threads; throws std::bad_alloc.
+    // Over the points of indexes 1 .. n-1 whose keys are finite.  Built on
+    // up to `threads` threads; throws std::bad_alloc.
     KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads);
 
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }

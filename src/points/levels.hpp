@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "walk_row.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
 
@@ -39,8 +39,8 @@ class Levels {
     bool offer(std::int32_t j, double d) {
         if (!(d < bound())) return false;
         for (int k = 0; k < kSlotCount; k++) {
-            // A record of level k: closer than its fill, and no candidate
-            // that reached it before has a smaller index.
+            // A record of level k: closer than its fill, and no record
+            // of it so far has a smaller index.
             if (d < start_[k] && j < lowest_[k]) {
                 if (!recorded_[k]) occupant_[k] = j;
                 recorded_[k] = true;
@@ -48,7 +48,6 @@ class Levels {
                 return true;
             }
             // Turned away: it reaches the next level.
-            if (j < lowest_[k]) lowest_[k] = j;
         }
         return true;
     }
@@ -61,7 +60,9 @@ class Levels {
     std::int32_t occupant_[kSlotCount] = {-1, -1, -1, -1};
     // The fill distance s_k of each level.
     double start_[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
-    // The smallest index among the candidates that reached each level.
+    // The smallest index among the records of each level.  (Of the
+    // candidates that reached a level, one turned away for its distance
+    // has every later one turned away too: only records matter.)
     std::int32_t lowest_[kSlotCount] = {kNone, kNone, kNone, kNone};
     // Whether each level took its first record (its final occupant).
     bool recorded_[kSlotCount] = {false, false, false, false};

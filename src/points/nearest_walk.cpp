@@ -40,7 +40,7 @@ struct Scratch {
     double reached = 0.0;
 };
 
-// Serves row i, at tree position p.
+// Serves row i, at tree position p (any, for a row not in the tree).
 template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
                Py_ssize_t p, Scratch &scratch, SlotIndex *out) {
@@ -55,7 +55,9 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
                         key_distance(qx, qy, points.x[next], points.y[next]));
         }
     }
-    if (levels.full()) {
+    // From a point with an infinite or NaN coordinate every distance is
+    // infinite or NaN: after the fill none can take a slot.
+    if (levels.full() && finite_key(qx) && finite_key(qy)) {
         // The candidates after the fill, ring by ring: those at distances
         // [low, high), offered by (distance, index), then the next ring
         // four times as far out (in squared distance).  The first ring
@@ -103,6 +105,15 @@ void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned thr
             const Py_ssize_t i = tree.index_at(p);
             if (points.rep[i] != i) continue;
             serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount);
+        }
+    });
+    // The rows the tree leaves out.
+    if (tree.size() == points.n - 1) return;
+    run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        Scratch scratch;
+        for (Py_ssize_t i = begin; i < end; i++) {
+            if (points.rep[i] != i || (finite_key(points.x[i]) && finite_key(points.y[i]))) continue;
+            serve_row(points, tree, i, 0, scratch, slots + (i - 1) * kSlotCount);
         }
     });
 }

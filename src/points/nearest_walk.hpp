@@ -8,7 +8,7 @@
 
 #include "../compat.hpp"
 #include "coordinates.hpp"
-#include "walk_row.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
 

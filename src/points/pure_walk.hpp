@@ -9,7 +9,7 @@
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
-#include "walk_row.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
 
