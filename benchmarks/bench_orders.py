@@ -220,12 +220,7 @@ def print_table(rows, orders, memory, largest):
                 "%.2fx" % (best / fc), "%.2f" % (fc / shuffled) if shuffled else "-",
                 "%d / %d" % tuple(r["met"]), before if order == orders[0] else "",
             ))
-    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
-    print()
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for t in table:
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+    bench_peers.print_markdown(header, table)
     print()
     print("First calls on fresh points, medians.  best peer / fC: the better of cKDTree and")
     print("pykdtree over findClose.  met: candidates a row met after its fill.")

@@ -222,6 +222,16 @@ def main():
     print_table(rows)
 
 
+def print_markdown(header, table):
+    """A table of strings as Markdown, columns padded."""
+    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
+    print()
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for t in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+
+
 def print_table(rows):
     header = ("cores", "n", "call", "findClose s", "walk alone s", "cKDTree s", "pykdtree s",
               "cKDTree/fC", "pykdtree/fC", "load before")
@@ -238,12 +248,7 @@ def print_table(rows):
                 "%.2fx" % (ck / fc), "-" if pk is None else "%.2fx" % (pk / fc),
                 before if call == "first" else "",
             ))
-    widths = [max(len(h), *(len(t[k]) for t in table)) for k, h in enumerate(header)]
-    print()
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for t in table:
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(t, widths)) + " |")
+    print_markdown(header, table)
     print()
     print("first: fresh points without `closest`; repeat: the same points again.  walk alone:")
     print("the C++ walk on the coordinates only.  Ratios: the peer's time over findClose's.")

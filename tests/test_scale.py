@@ -79,6 +79,11 @@ def arrange(rnd, coords, order):
         return [(x, coords[0][1]) for x, _ in coords]
     if order == "all equal":
         return [coords[0]] * len(coords)
+    if order == "falling line":
+        # From the last point every candidate after the fill is a record of
+        # the first level: that row meets them all, or past a few thousand
+        # is scanned in index order.
+        return [(float(len(coords) - k), 0.0) for k in range(len(coords))]
     raise AssertionError(order)
 
 
@@ -191,6 +196,8 @@ ADVERSARIAL = [
     pytest.param("big ints", "as drawn", "distinct", 3000, id="ints-beyond-2**53"),
     pytest.param("mixed", "clustered", "pairs", 3000, id="mixed-kinds-duplicated"),
     pytest.param("floats", "as drawn", "one object often", 3000, id="one-object-often"),
+    pytest.param("floats", "falling line", "distinct", 6000, id="row-scanned-in-index-order"),
+    pytest.param("floats", "falling line", "one object often", 9000, id="rows-scanned-with-repeats"),
 ]
 
 

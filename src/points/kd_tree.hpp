@@ -48,10 +48,12 @@ class KdTree {
     // lie close.
     std::int32_t index_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)].index; }
 
-    // Appends to `hits`, in no particular order, the points at distances
-    // d from (qx, qy) with low <= d < high for which take(j) holds.
+    // Puts in `hits`, in no particular order, the points at distances d
+    // from (qx, qy) with low <= d < high for which take(j) holds; false as
+    // soon as there are more than `most`.
     template <class Take>
-    void within(Key qx, Key qy, double low, double high, Take take, std::vector<Hit> &hits) const;
+    bool within(Key qx, Key qy, double low, double high, Take take, size_t most,
+                std::vector<Hit> &hits) const;
 
     // A squared length on the scale of the spacing of the points around
     // tree position p: the squared diagonal of the smallest box holding p
@@ -95,9 +97,10 @@ class KdTree {
 
 template <class Key>
 template <class Take>
-void KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take,
+bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, size_t most,
                          std::vector<Hit> &hits) const {
-    if (items_.empty()) return;
+    hits.clear();
+    if (items_.empty()) return true;
     // Depth first: at most one pending node per level.
     std::uint32_t stack[2 * 64];
     int top = 0;
@@ -112,12 +115,14 @@ void KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take,
                 const double d = key_distance(qx, qy, item.x, item.y);
                 if (d < high && d >= low && take(item.index)) hits.push_back(Hit{d, item.index});
             }
+            if (hits.size() > most) return false;
             continue;
         }
         const std::uint32_t left = 2 * v + 1;
         if (lower_bound(boxes_[left + 1], qx, qy) < high) stack[top++] = left + 1;
         if (lower_bound(boxes_[left], qx, qy) < high) stack[top++] = left;
     }
+    return true;
 }
 
 extern template class KdTree<double>;

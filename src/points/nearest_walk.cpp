@@ -15,6 +15,7 @@
 
 #include "kd_tree.hpp"
 #include "levels.hpp"
+#include "walk_row.hpp"
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -24,6 +25,9 @@ namespace {
 // Each ring of candidates reaches this many times as far (in squared
 // distance) as the one before.
 constexpr double kGrowth = 4.0;
+// A row that has met this many candidates is scanned in index order
+// instead, at the cost of the walk without the tree (levels.txt, "Cost").
+constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 
@@ -40,54 +44,84 @@ struct Scratch {
     double reached = 0.0;
 };
 
+// Fills the slots of row i with its first four candidates in index order;
+// returns the first index after them.
+template <class Key, class Slots>
+Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Slots &slots) {
+    Py_ssize_t next = 1;
+    for (; next < points.n && !slots.full(); next++) {
+        if (counts(points, i, next)) {
+            slots.fill(static_cast<std::int32_t>(next),
+                       key_distance(points.x[i], points.y[i], points.x[next], points.y[next]));
+        }
+    }
+    return next;
+}
+
+// Offers the candidates of row i from index `next` on, ring by ring: those
+// at distances [low, high), by (distance, index), then the next ring four
+// times as far out (in squared distance).  The first ring reaches twice as
+// far as the last row needed, or else as far as the points around this one
+// are spaced.  False, as soon as the row has met more than kMostMet
+// candidates: the tree does not help it.
+template <class Key>
+bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
+                      Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
+                      std::int32_t &met) {
+    const Key qx = points.x[i];
+    const Key qy = points.y[i];
+    auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
+    double low = -std::numeric_limits<double>::infinity();
+    double reach = scratch.reached > 0.0 ? 2.0 * scratch.reached : tree.spacing_at(p);
+    std::vector<Hit> &hits = scratch.hits;
+    for (;; reach *= kGrowth) {
+        const double bound = levels.bound();
+        if (!(low < bound)) return true;
+        const double high = std::min(reach, bound);
+        hits.clear();
+        if (!tree.within(qx, qy, low, high, take, kMostMet - static_cast<size_t>(met), hits)) {
+            return false;
+        }
+        std::sort(hits.begin(), hits.end());
+        for (const Hit &hit : hits) {
+            met++;
+            scratch.reached = hit.d;
+            if (!levels.offer(hit.index, hit.d)) return true;
+        }
+        low = high;
+    }
+}
+
+// Offers the candidates of row i from index `next` on in index order.
+template <class Key>
+void scan(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t next, Row &row) {
+    const Key qx = points.x[i];
+    const Key qy = points.y[i];
+    for (Py_ssize_t j = next; j < points.n; j++) {
+        const double d = key_distance(qx, qy, points.x[j], points.y[j]);
+        if (d < row.bound() && counts(points, i, j)) row.replace(j, d);
+    }
+}
+
 // Serves row i, at tree position p (any, for a row not in the tree).
 template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
                Py_ssize_t p, Scratch &scratch, SlotIndex *out) {
-    const Key qx = points.x[i];
-    const Key qy = points.y[i];
     Levels levels;
+    const Py_ssize_t next = fill(points, i, levels);
     std::int32_t met = 0;
-    Py_ssize_t next = 1;
-    for (; next < points.n && !levels.full(); next++) {
-        if (counts(points, i, next)) {
-            levels.fill(static_cast<std::int32_t>(next),
-                        key_distance(qx, qy, points.x[next], points.y[next]));
-        }
-    }
     // From a point with an infinite or NaN coordinate every distance is
     // infinite or NaN: after the fill none can take a slot.
-    if (levels.full() && finite_key(qx) && finite_key(qy)) {
-        // The candidates after the fill, ring by ring: those at distances
-        // [low, high), offered by (distance, index), then the next ring
-        // four times as far out (in squared distance).  The first ring
-        // reaches twice as far as the last row needed, or else as far as
-        // the points around this one are spaced.
-        auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
-        double low = -std::numeric_limits<double>::infinity();
-        double reach = scratch.reached > 0.0 ? 2.0 * scratch.reached : tree.spacing_at(p);
-        double reached = 0.0;
-        std::vector<Hit> &hits = scratch.hits;
-        for (bool settled = false; !settled; reach *= kGrowth) {
-            const double bound = levels.bound();
-            if (!(low < bound)) break;
-            const double high = std::min(reach, bound);
-            hits.clear();
-            tree.within(qx, qy, low, high, take, hits);
-            std::sort(hits.begin(), hits.end());
-            for (const Hit &hit : hits) {
-                met++;
-                reached = hit.d;
-                if (!levels.offer(hit.index, hit.d)) {
-                    settled = true;
-                    break;
-                }
-            }
-            low = high;
-        }
-        scratch.reached = reached;
+    const bool finite = finite_key(points.x[i]) && finite_key(points.y[i]);
+    if (!levels.full() || !finite || meet_by_distance(points, tree, i, p, next, levels, scratch, met)) {
+        levels.store(out);
+    } else {
+        Row row;
+        fill(points, i, row);
+        scan(points, i, next, row);
+        row.store(out);
+        scratch.reached = 0.0;
     }
-    levels.store(out);
     if (points.met) points.met[i] = met;
 }
 
