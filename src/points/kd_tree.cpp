@@ -38,28 +38,31 @@ KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) 
     first_leaf_ = (size_t{1} << depth_) - 1;
     leaf_start_.resize((size_t{1} << depth_) + 1);
     place_leaves(0, 0, 0, size());
-    // The top levels here, down to enough subtrees to share out; then each
-    // subtree as one chunk of work.
+    // The nodes of each top level split side by side, down to enough
+    // subtrees to share out; then each subtree as one chunk of work.
     int split = 0;
     while (split < depth_ && (Py_ssize_t{1} << split) < kSubtreesPerThread * threads) split++;
-    build(0, 0, 0, size(), split);
-    const Py_ssize_t subtrees = Py_ssize_t{1} << split;
-    run_parallel(0, subtrees, 1, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t s = begin; s < end; s++) {
-            // The positions of subtree s, as the splits above made them.
-            Py_ssize_t lo = 0;
-            Py_ssize_t hi = size();
-            for (int level = split - 1; level >= 0; level--) {
-                const Py_ssize_t mid = lo + (hi - lo) / 2;
-                if ((s >> level) & 1) {
-                    lo = mid;
-                } else {
-                    hi = mid;
+    for (int level = 0; level <= split; level++) {
+        const Py_ssize_t nodes = Py_ssize_t{1} << level;
+        const int stop = level < split ? level + 1 : depth_ + 1;
+        run_parallel(0, nodes, 1, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t s = begin; s < end; s++) {
+                // The positions of node s of the level, as the splits above
+                // made them.
+                Py_ssize_t lo = 0;
+                Py_ssize_t hi = size();
+                for (int up = level - 1; up >= 0; up--) {
+                    const Py_ssize_t mid = lo + (hi - lo) / 2;
+                    if ((s >> up) & 1) {
+                        lo = mid;
+                    } else {
+                        hi = mid;
+                    }
                 }
+                build(static_cast<size_t>(nodes - 1 + s), level, lo, hi, stop);
             }
-            build(static_cast<size_t>(subtrees - 1 + s), split, lo, hi, depth_);
-        }
-    });
+        });
+    }
 }
 
 template <class Key>
@@ -90,11 +93,12 @@ void KdTree<Key>::place_leaves(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi
 }
 
 // Builds node v, at `level`, over the positions [lo, hi), and its subtree
-// down to level `stop`.  What it writes depends only on which points the
+// above level `stop`.  What it writes depends only on which points the
 // positions hold, not on their order there: building a subtree again gives
 // the same tree.
 template <class Key>
 void KdTree<Key>::build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop) {
+    if (level == stop) return;
     Item *items = items_.data();
     Box box{items[lo].x, items[lo].x, items[lo].y, items[lo].y};
     for (Py_ssize_t p = lo + 1; p < hi; p++) {
@@ -109,7 +113,6 @@ void KdTree<Key>::build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int s
                   [](const Item &a, const Item &b) { return a.index < b.index; });
         return;
     }
-    if (level == stop) return;
     // Split across the longer side, the index breaking ties between keys.
     const Py_ssize_t mid = lo + (hi - lo) / 2;
     if (key_diff(box.x1, box.x0) >= key_diff(box.y1, box.y0)) {

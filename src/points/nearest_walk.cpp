@@ -60,9 +60,9 @@ Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Slots &slots) {
 
 // Offers the candidates of row i from index `next` on, ring by ring: those
 // at distances [low, high), by (distance, index), then the next ring four
-// times as far out (in squared distance).  The first ring reaches twice as
-// far as the last row needed, or else as far as the points around this one
-// are spaced.  False, as soon as the row has met more than kMostMet
+// times as far out (in squared distance).  The first ring reaches 1.5 times
+// as far as the last row needed (in squared distance), or else as far as the
+// points around this one are spaced.  False, as soon as the row has met more than kMostMet
 // candidates: the tree does not help it.
 template <class Key>
 bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
@@ -72,7 +72,7 @@ bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, P
     const Key qy = points.y[i];
     auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
     double low = -std::numeric_limits<double>::infinity();
-    double reach = scratch.reached > 0.0 ? 2.0 * scratch.reached : tree.spacing_at(p);
+    double reach = scratch.reached > 0.0 ? 1.5 * scratch.reached : tree.spacing_at(p);
     std::vector<Hit> &hits = scratch.hits;
     for (;; reach *= kGrowth) {
         const double bound = levels.bound();
