@@ -1,8 +1,8 @@
 // A k-d tree over the candidates of the nearest-first walk, answering: the
-// first k candidates by (distance, index) from a place, among those closer
-// than a bound.  Distances are the walk's own, bit for bit; a box is left
-// out only when that distance is provably at least what would let one of
-// its points in (levels.txt, "The pruning bound").
+// candidates within a ring of distances [low, high) from a place.
+// Distances are the walk's own, bit for bit; a box is left out only when
+// that distance is provably at least `high` for every point in it
+// (levels.txt, "Keys and the pruning bound").
 #pragma once
 
 #include <algorithm>

@@ -1,12 +1,10 @@
 // The nearest-first walk.
 //
 // A served row takes its first four candidates in index order as the fill,
-// then meets the candidates after them by increasing (distance, index):
-// the k-d tree hands them out in batches (the first kFirstBatch, then four
-// times as many, and so on, each batch repeating the last), and the row's
-// levels take them until all four are settled.  levels.txt says why this
-// gives the slots of offering every candidate in index order, and what it
-// costs.
+// then meets the candidates after them by increasing (distance, index),
+// ring by ring from the k-d tree, and its levels take them until all four
+// are settled.  levels.txt says why this gives the slots of offering every
+// candidate in index order, and what it costs.
 #include "nearest_walk.hpp"
 
 #include <algorithm>
@@ -15,8 +13,8 @@
 
 #include "kd_tree.hpp"
 #include "levels.hpp"
-#include "walk_row.hpp"
 #include "parallel.hpp"
+#include "walk_row.hpp"
 
 namespace qv::pure {
 
