@@ -44,8 +44,8 @@ struct Scratch {
 
 // Fills the slots of row i with its first four candidates in index order;
 // returns the first index after them.
-template <class Key, class Slots>
-Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Slots &slots) {
+template <class Key, class Filled>
+Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Filled &slots) {
     Py_ssize_t next = 1;
     for (; next < points.n && !slots.full(); next++) {
         if (counts(points, i, next)) {
@@ -60,8 +60,8 @@ Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Slots &slots) {
 // at distances [low, high), by (distance, index), then the next ring four
 // times as far out (in squared distance).  The first ring reaches 1.5 times
 // as far as the last row needed (in squared distance), or else as far as the
-// points around this one are spaced.  False, as soon as the row has met more than kMostMet
-// candidates: the tree does not help it.
+// points around this one are spaced.  False as soon as the row has met more
+// than kMostMet candidates: the tree does not help it.
 template <class Key>
 bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
                       Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
@@ -111,7 +111,8 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
     // From a point with an infinite or NaN coordinate every distance is
     // infinite or NaN: after the fill none can take a slot.
     const bool finite = finite_key(points.x[i]) && finite_key(points.y[i]);
-    if (!levels.full() || !finite || meet_by_distance(points, tree, i, p, next, levels, scratch, met)) {
+    if (!levels.full() || !finite ||
+        meet_by_distance(points, tree, i, p, next, levels, scratch, met)) {
         levels.store(out);
     } else {
         Row row;
@@ -144,7 +145,8 @@ void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned thr
     run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
         for (Py_ssize_t i = begin; i < end; i++) {
-            if (points.rep[i] != i || (finite_key(points.x[i]) && finite_key(points.y[i]))) continue;
+            const bool finite = finite_key(points.x[i]) && finite_key(points.y[i]);
+            if (points.rep[i] != i || finite) continue;
             serve_row(points, tree, i, 0, scratch, slots + (i - 1) * kSlotCount);
         }
     });

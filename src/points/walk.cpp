@@ -59,8 +59,8 @@ void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
 // The nearest-first walk takes coordinates whose differences all come out
 // of one kind of key: doubles (floats, and ints that a double holds
 // exactly, which subtract alike either way; infinities and NaN too) or
-// ints, in 64 bits or, once one is wider, in 128.  That leaves floats beside ints beyond 2^53 to the
-// walk in index order.
+// ints, in 64 bits or, once one is wider, in 128.  That leaves floats
+// beside ints beyond 2^53 to the walk in index order.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Coordinates &c = snapshot.coords;
