@@ -54,7 +54,7 @@ PyObject *met_counts(PyObject *, PyObject *args) {
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     const qv::pure::Coordinates &c = snapshot.coords;
-    if (!c.all_finite() || !c.ints_exact_in_double()) Py_RETURN_NONE;
+    if (!c.ints_exact_in_double()) Py_RETURN_NONE;
     if (threads == 0) threads = qv::pure::threads_for(n);
     qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
