@@ -1,5 +1,6 @@
-// One served point of the walk in index order (the walk for coordinates that
-// the tree cannot key): its four slots while the candidates go by.
+// One served point of the walk in index order (for coordinates that the tree
+// cannot key, and for rows the tree does not help): its four slots while the
+// candidates go by.
 #pragma once
 
 #include <algorithm>
