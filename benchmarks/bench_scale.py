@@ -196,7 +196,9 @@ def main():
                 "uniform", "clustered", "farthest first", "line", "converging", "all equal",
                 "one object often")]
         if not options.skip_million:
-            cases.append(("uniform", 1_000_000, False))
+            # The worst cases of the walk with the index, at full size.
+            cases += [(case, 1_000_000, False) for case in (
+                "uniform", "farthest first", "line", "converging")]
         for case, n, with_quadratic in cases:
             repeats = options.repeats if n < 1_000_000 else 3
             fast = in_worker(indexed, case, n, options.seed, repeats)

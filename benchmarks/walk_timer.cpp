@@ -1,30 +1,79 @@
 // Benchmark-only module: times the pure walk of findClose on its snapshot,
 // without the snapshot and without attaching the lists.
 #include <chrono>
+#include <vector>
 
 #include "bench_module.hpp"
+#include "points/nearest_walk.hpp"
 
 namespace {
+
+enum class Taken { kYes, kNo, kFailed };
+
+// Parses (points, threads=0) and takes the snapshot of the points: kNo when
+// they do not qualify, kFailed with an exception pending.
+Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads) {
+    PyObject *points = nullptr;
+    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return Taken::kFailed;
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
+        return Taken::kFailed;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
+    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) return Taken::kNo;
+    return Taken::kYes;
+}
 
 // time_walk(points, threads=0) -> seconds of one walk, or None when the
 // points do not qualify.  threads=0 uses the module's own choice.
 PyObject *time_walk(PyObject *, PyObject *args) {
-    PyObject *points = nullptr;
-    unsigned threads = 0;
-    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return nullptr;
-    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
-        PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
-        return nullptr;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
     qv::pure::Snapshot snapshot;
-    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) Py_RETURN_NONE;
+    unsigned threads = 0;
+    const Taken taken = take(args, snapshot, threads);
+    if (taken == Taken::kFailed) return nullptr;
+    if (taken == Taken::kNo) Py_RETURN_NONE;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     if (threads == 0) threads = qv::pure::threads_for(n);
     qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     const auto start = std::chrono::steady_clock::now();
     qv::pure::walk(snapshot, slots, threads);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return PyFloat_FromDouble(took.count());
+}
+
+// met_counts(points, threads=0) -> (seconds, counts): the nearest-first walk
+// on double keys, with the number of candidates each served row met after
+// its fill (counts[i - 1] for row i; 0 for rows not served), or None when
+// the points do not take it.
+PyObject *met_counts(PyObject *, PyObject *args) {
+    qv::pure::Snapshot snapshot;
+    unsigned threads = 0;
+    const Taken taken = take(args, snapshot, threads);
+    if (taken == Taken::kFailed) return nullptr;
+    if (taken == Taken::kNo) Py_RETURN_NONE;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    const qv::pure::Coordinates &c = snapshot.coords;
+    if (!c.ints_exact_in_double()) Py_RETURN_NONE;
+    if (threads == 0) threads = qv::pure::threads_for(n);
+    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
+    qv::pure::KeyedPoints<double> keyed{c.x.value.data(), c.y.value.data(),
+                                        snapshot.objects.data(), snapshot.rep.data(), n,
+                                        met.data()};
+    const auto start = std::chrono::steady_clock::now();
+    qv::pure::nearest_walk(keyed, slots.data(), threads);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    PyObject *counts = PyList_New(n - 1);
+    if (!counts) return nullptr;
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject *count = PyLong_FromLong(met[static_cast<size_t>(i)]);
+        if (!count) {
+            Py_DECREF(counts);
+            return nullptr;
+        }
+        PyList_SET_ITEM(counts, i - 1, count);
+    }
+    return Py_BuildValue("(dN)", took.count(), counts);
 }
 
 // time_snapshot(points) -> seconds to read the snapshot of the points, or
@@ -45,6 +94,8 @@ PyObject *time_snapshot(PyObject *, PyObject *points) {
 
 PyMethodDef methods[] = {
     {"time_walk", time_walk, METH_VARARGS, "Seconds of one pure walk on the points."},
+    {"met_counts", met_counts, METH_VARARGS,
+     "The nearest-first walk's time and candidates met per row."},
     {"time_snapshot", time_snapshot, METH_O, "Seconds to read the snapshot of the points."},
     {"threads_for", qv::bench::threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},

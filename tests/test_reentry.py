@@ -16,7 +16,9 @@ from conftest import run_python
 pytestmark = pytest.mark.refleak_once
 
 # Points on a line, many enough for the walk to run without the lock and to
-# poll a few times; `expected` holds the lists of a call left alone.
+# poll a few times: falling floats and, at the end, one int beyond 2**53
+# that no key of the index holds beside them, so that every row is offered
+# every candidate.  `expected` holds the lists of a call left alone.
 PRELUDE = """
 import faulthandler, os, signal, sys, threading, time
 import quorvelle
@@ -29,7 +31,9 @@ class P:
         self.x, self.y = x, y
 
 def line(n):
-    return [P(n - i, 0) for i in range(n)]
+    points = [P(float(n - i), 0.0) for i in range(n)]
+    points[-1].x = 2 ** 60
+    return points
 
 big = line(20_000)
 quorvelle.findClose(big)

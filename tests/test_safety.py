@@ -218,13 +218,14 @@ except MemoryError as exc:
     assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 14)] True", "0"]
 
 
-# A long pure walk: one NaN coordinate keeps every candidate in play, on one
-# core.  Uninterrupted it takes far longer than the bounds below.
+# A long pure walk: one int beyond 2**53 beside the floats leaves the walk
+# without its tree, offering every candidate to every point, on one core.
+# Uninterrupted it takes far longer than the bounds below.
 LONG_PURE_WALK = """
 import os, signal, threading, time
 os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 registry = [P(rng.random(), rng.random()) for _ in range(150_000)]
-registry[-1].x = float("nan")
+registry[-1].x = 2 ** 60
 """
 
 

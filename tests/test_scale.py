@@ -1,13 +1,15 @@
 """findClose on inputs large enough for its spatial index.
 
-Plain points with finite coordinates, more than a few dozen of them, take the
-indexed walk.  Its lists must be exactly those of offering every candidate in
-index order, which three other walks give:
+Plain points take the nearest-first walk, which meets each point's
+candidates by distance from a k-d tree (src/points/levels.txt).  Its lists
+must be exactly those of offering every candidate in index order, which three
+other walks give:
 
 - the general walk, taken by points whose class defines `!=` itself;
-- the walk without the index, taken by the same points plus one point with a
-  NaN coordinate at the end (its distances are NaN, so it never enters a
-  full list: the other points' lists stay as they were);
+- the walk in index order, taken by the same points plus one point at the end
+  whose coordinates no single kind of key holds (an int beyond 2**53 beside
+  floats); it lies so far away that it never enters a full list, so the other
+  points' lists stay as they were;
 - the module source run as Python with the module's getDistance, for the
   smaller inputs.
 """
@@ -77,6 +79,11 @@ def arrange(rnd, coords, order):
         return [(x, coords[0][1]) for x, _ in coords]
     if order == "all equal":
         return [coords[0]] * len(coords)
+    if order == "falling line":
+        # From the last point every candidate after the fill is a record of
+        # the first level: that row meets them all, or past a few thousand
+        # is scanned in index order.
+        return [(float(len(coords) - k), 0.0) for k in range(len(coords))]
     raise AssertionError(order)
 
 
@@ -112,9 +119,13 @@ def reference(coords, objects_at):
     return Labels(points).layout()
 
 
+# Farther from every point of these tests than any two of them lie apart.
+FAR_AWAY = (2 ** 125, 0.5)
+
+
 def without_index(points):
-    """The lists of the walk without the index, for the points given."""
-    points = points + [Point(math.nan, 0.0)]
+    """The lists of the walk in index order, for the points given."""
+    points = points + [Point(*FAR_AWAY)]
     quorvelle.findClose(points)
     return Labels(points).layout()[:-1]
 
@@ -167,8 +178,8 @@ def test_matches_walk_without_index(case, count):
     assert Labels(points).layout() == indexed
 
 
-def test_nan_point_makes_a_faithful_oracle():
-    # The oracle itself: on a small input the NaN point changes no list.
+def test_far_point_makes_a_faithful_oracle():
+    # The oracle itself: on a small input the far point changes no list.
     rnd = random.Random(5)
     coords = [(rnd.random(), rnd.random()) for _ in range(80)]
     assert without_index(make_points(coords, range(80))) == reference(coords, range(80))
@@ -185,6 +196,8 @@ ADVERSARIAL = [
     pytest.param("big ints", "as drawn", "distinct", 3000, id="ints-beyond-2**53"),
     pytest.param("mixed", "clustered", "pairs", 3000, id="mixed-kinds-duplicated"),
     pytest.param("floats", "as drawn", "one object often", 3000, id="one-object-often"),
+    pytest.param("floats", "falling line", "distinct", 6000, id="row-scanned-in-index-order"),
+    pytest.param("floats", "falling line", "one object often", 9000, id="rows-scanned-with-repeats"),
 ]
 
 
@@ -193,6 +206,136 @@ def test_adversarial_inputs(kind, order, duplicates, count):
     coords, objects_at = build((count, kind, order, duplicates), count)
     points, indexed = run_find_close(coords, objects_at)
     assert without_index(points) == indexed
+
+
+# --- Orders real data comes in ----------------------------------------------------
+
+def morton_key(x, y):
+    """The place of (x, y), both in [0, 1), on the Z-order curve."""
+    xi, yi, key = int(x * 1024), int(y * 1024), 0
+    for bit in range(10):
+        key |= ((xi >> bit) & 1) << (2 * bit) | ((yi >> bit) & 1) << (2 * bit + 1)
+    return key
+
+
+def ordered_places(rnd, order, count):
+    """`count` places in one of the orders of real data."""
+    places = [(rnd.random(), rnd.random()) for _ in range(count)]
+    if order == "sorted by x":
+        return sorted(places)
+    if order == "sorted by y":
+        return sorted(places, key=lambda p: (p[1], p[0]))
+    if order == "z-order curve":
+        return sorted(places, key=lambda p: morton_key(*p))
+    if order == "random-walk track":
+        x = y = 0.0
+        track = []
+        for _ in range(count):
+            x += rnd.gauss(0, 1e-3)
+            y += rnd.gauss(0, 1e-3)
+            track.append((x, y))
+        return track
+    if order == "cluster by cluster":
+        per = count // 40
+        clustered = []
+        for _ in range(40):
+            cx, cy = rnd.random(), rnd.random()
+            clustered += [(rnd.gauss(cx, 1e-3), rnd.gauss(cy, 1e-3)) for _ in range(per)]
+        return clustered + places[len(clustered):]
+    if order == "integer grid, sorted":
+        # Many points at each lattice site: ties at every distance.
+        return sorted((rnd.randrange(20), rnd.randrange(20)) for _ in range(count))
+    if order == "line, falling":
+        # Seen from the last point every candidate after the fill is a
+        # record of the first level: the walk meets them all.
+        return [(float(count - k), 0.0) for k in range(count)]
+    if order == "converging":
+        return [(1.0 / (k + 1), 0.5) for k in range(count)]
+    raise AssertionError(order)
+
+
+REAL_ORDERS = ["sorted by x", "sorted by y", "z-order curve", "random-walk track",
+               "cluster by cluster", "integer grid, sorted", "line, falling", "converging"]
+
+
+@pytest.mark.parametrize("order", REAL_ORDERS)
+def test_orders_of_real_data_match_the_general_walk(order):
+    coords = ordered_places(random.Random(order), order, 300)
+    assert run_find_close(coords, range(300))[1] == run_find_close(coords, range(300), NePoint)[1]
+
+
+# --- The four levels (levels.txt) ---------------------------------------------------
+
+def served_last(fill, later):
+    """Points 1-4 at `fill`, then `later`, then the served point q at the
+    origin (point 0 is never read); q's list by index, and the reference's."""
+    coords = [(0.0, 0.0)] + fill + later + [(0.0, 0.0)]
+    points = make_points(coords, range(len(coords)))
+    quorvelle.findClose(points)
+    names = Labels(points)
+    return [names.name(p) for p in points[-1].closest], reference(coords, range(len(coords)))
+
+
+LEVEL_CASES = [
+    # Each later candidate at a distance equal to a fill distance stays
+    # out of that level; a tie among later ones goes to the lower index.
+    pytest.param([(1, 0), (0, 1), (-1, 0), (0, -1)], [(1, 0), (0.5, 0), (0, 0.5), (-0.5, 0)],
+                 [None, 6, 7, 8, 4], id="equal-distances-at-the-fill"),
+    # d == s_2 exactly: not a record of level 2, taken by level 3.
+    pytest.param([(1, 0), (2, 0), (3, 0), (4, 0)], [(0, 2), (0, 0.5)],
+                 [None, 6, 2, 5, 4], id="a-record-exactly-at-s_k"),
+    # A NaN fill distance: level 2 takes nothing, whatever comes later.
+    pytest.param([(1, 0), (math.nan, 0), (3, 0), (4, 0)], [(0.1, 0), (0.2, 0), (0.3, 0)],
+                 [None, 5, 2, 6, 7], id="nan-at-the-fill"),
+    # An infinite fill distance: any finite candidate beats it.
+    pytest.param([(1, 0), (math.inf, 0), (3, 0), (4, 0)], [(2, 0), (5, 0)],
+                 [None, 1, 5, 3, 4], id="infinite-distance-at-the-fill"),
+    # Distances that overflow to inf from finite coordinates: never taken.
+    pytest.param([(1e200, 0), (2e200, 0), (1, 0), (2, 0)], [(1.5e200, 0), (0.5, 0)],
+                 [None, 6, 2, 3, 4], id="distances-overflowing-to-inf"),
+    # Later candidates by falling index as they get closer: each is a
+    # record of level 1, none reaches level 2.
+    pytest.param([(10, 0), (20, 0), (30, 0), (40, 0)], [(4, 0), (3, 0), (2, 0), (1, 0)],
+                 [None, 8, 2, 3, 4], id="records-by-falling-index"),
+]
+
+
+@pytest.mark.parametrize("fill, later, expected", LEVEL_CASES)
+def test_levels(fill, later, expected):
+    closest, ref = served_last(fill, later)
+    assert closest == expected
+    assert ref[-1][1] == expected
+
+
+@pytest.mark.parametrize("others", [1, 2, 3, 4])
+def test_fewer_than_five_candidates(others):
+    # The served objects repeat so that the input is large, but each point
+    # has only `others` other objects to choose from.
+    rnd = random.Random(others)
+    objects = [Point(rnd.random(), rnd.random()) for _ in range(others + 1)]
+    points = [rnd.choice(objects) for _ in range(2000)]
+    coords = [(p.x, p.y) for p in objects]
+    at = [objects.index(p) for p in points]
+    assert run_find_close(coords, at)[1] == run_find_close(coords, at, NePoint)[1]
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param("nan and inf coordinates", id="nan-and-inf"),
+    pytest.param("inf only", id="inf"),
+    pytest.param("huge floats", id="distances-overflow"),
+])
+def test_non_finite_coordinates_at_scale(case):
+    # Points with an infinite or NaN coordinate stay out of the tree: they
+    # only fill, and are only filled.  The general walk is the oracle.
+    rnd = random.Random(case)
+    specials = {"nan and inf coordinates": [math.nan, math.inf, -math.inf],
+                "inf only": [math.inf, -math.inf], "huge floats": [1e308, -1e308, 1e200]}[case]
+
+    def coordinate():
+        return rnd.choice(specials) if rnd.random() < 0.1 else rnd.uniform(-1, 1)
+
+    coords = [(coordinate(), coordinate()) for _ in range(700)]
+    assert run_find_close(coords, range(700))[1] == run_find_close(coords, range(700), NePoint)[1]
 
 
 # --- Edges of the coordinate kinds ----------------------------------------------
@@ -228,6 +371,22 @@ def test_candidate_one_step_inside_the_bound():
     assert indexed == reference(coords, range(len(xs)))
 
 
+def test_box_whose_nearest_edge_is_one_step_inside_the_bound():
+    # 128 candidates on a line, the tree's leaves holding 8 each in order of
+    # x.  The served point q at 0 (the last index) has its four fill
+    # candidates at distance D' = fl(far * far); the candidate c at near,
+    # one rounding step closer (D), is the first point of its leaf, whose
+    # box then lies exactly D away from q: the box must not be left out.
+    near, far = squares_one_step_apart()
+    xs = [0.0] + [far] * 4 + [near] + [100.0 + k for k in range(115)]
+    xs += [-100.0 - k for k in range(7)] + [0.0]
+    assert sorted(xs[1:]).index(near) == 8       # c starts the second leaf
+    coords = [(x, 0.0) for x in xs]
+    points, indexed = run_find_close(coords, range(len(xs)))
+    assert points[-1].closest[1] is points[5]
+    assert indexed == reference(coords, range(len(xs)))
+
+
 @pytest.mark.parametrize("limit", [
     pytest.param(2 ** 62 - 1, id="largest-exact-int"),
     pytest.param(2 ** 62, id="first-int-left-to-the-general-walk"),
@@ -255,12 +414,14 @@ def test_one_other_object_everywhere_else():
     assert b.closest == [None, a, a, a, None]
 
 
-# --- Grids and trees walked for several rows at once -----------------------------
+# --- Spread, crowded and mixed layouts ---------------------------------------------
+# (First written for an index of grids over blocks of candidates; they stay
+# hard cases for any spatial index: exact ties, boxes with rounded edges,
+# rows of very different reach next to one another.)
 
 def spread_cases(rnd, case, count):
-    """Inputs whose blocks are laid out in grids (points spread evenly), or
-    that mix spread and crowded points, or rows of very different bounds
-    next to one another."""
+    """Inputs with points spread evenly, or that mix spread and crowded
+    points, or rows of very different reach next to one another."""
     if case == "lattice":
         # Every site of a lattice once: exact ties everywhere, candidates
         # exactly on the edge of a row's square and on cell borders.
@@ -321,13 +482,14 @@ SPREAD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", SPREAD_CASES)
+@pytest.mark.parametrize("case", SPREAD_CASES + REAL_ORDERS)
 @pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
-def test_spread_and_mixed_layouts(case, duplicates):
+def test_spread_and_mixed_layouts_and_orders_of_real_data(case, duplicates):
     rnd = random.Random(case)
     count = 3000
     objects_at = layout(rnd, count, duplicates)
-    coords = spread_cases(rnd, case, max(objects_at) + 1)
+    make = ordered_places if case in REAL_ORDERS else spread_cases
+    coords = make(rnd, case, max(objects_at) + 1)
     points, indexed = run_find_close(coords, objects_at)
     assert without_index(points) == indexed
 

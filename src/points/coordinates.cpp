@@ -137,7 +137,7 @@ bool Axis::servable() const {
 
 bool Coordinates::finish() {
     if (!x.servable() || !y.servable()) return false;
-    // The indexed walk keys both axes alike.
+    // The nearest-first walk keys both axes alike.
     if (all_int() && any_wide()) {
         x.widen();
         y.widen();

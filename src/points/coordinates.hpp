@@ -82,24 +82,38 @@ struct Coordinates {
     bool finish();
 };
 
-// The difference of two 128-bit ints (by index), exact and then rounded.
-struct WideIntDiff {
-    const WideInt *v;
+// The difference of one coordinate of two points (by index), as the
+// interpreter computes it: exact for two ints, else in double after
+// converting an int.  Floats only:
+struct FloatDiff {
+    const double *v;
+    double operator()(Py_ssize_t a, Py_ssize_t b) const { return v[a] - v[b]; }
+};
+// Ints below 2^62 only:
+struct IntDiff {
+    const std::int64_t *v;
     double operator()(Py_ssize_t a, Py_ssize_t b) const {
         return static_cast<double>(v[a] - v[b]);
     }
 };
-
-// Ints in 128 bits beside floats: two ints subtract exactly, anything else
-// in double after converting the int.
-struct WideMixedDiff {
+// Both, the ints in 64 bits (Int = std::int64_t) or 128 (Int = WideInt):
+template <class Int>
+struct MixedDiff {
     const double *v;
-    const WideInt *vi;
+    const Int *vi;
     const unsigned char *is_int;
     double operator()(Py_ssize_t a, Py_ssize_t b) const {
         if (is_int[a] && is_int[b]) return static_cast<double>(vi[a] - vi[b]);
         return v[a] - v[b];
     }
 };
+
+// The same differences on keys that hold every coordinate of an axis in
+// one kind: doubles (floats, and ints that a double holds exactly, whose
+// difference in double is their exact difference rounded once, as for two
+// ints) or ints in 64 or 128 bits.
+inline double key_diff(double a, double b) { return a - b; }
+inline double key_diff(std::int64_t a, std::int64_t b) { return static_cast<double>(a - b); }
+inline double key_diff(WideInt a, WideInt b) { return static_cast<double>(a - b); }
 
 }  // namespace qv::pure

@@ -14,11 +14,9 @@
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
-#include "indexed_walk.hpp"
 #include "old_lists.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
-#include "walk_row.hpp"
 
 namespace qv::pure {
 
@@ -336,76 +334,6 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot) {
     const Read read = read_snapshot(points, n, snapshot, breather);
     if (read == Read::kInterrupted) PyErr_Clear();
     return read == Read::kQualifies;
-}
-
-namespace {
-
-// Every served row offered every candidate in index order.
-template <class DiffX, class DiffY>
-void quadratic_walk(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    const RowContext<DiffX, DiffY> context{snapshot.objects.data(), n, dx, dy};
-    run_parallel(1, n, 32, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t i = begin; i < end; i++) {
-            if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
-            Row row;
-            context.scan(row, i, context.fill(row, i), n);
-            row.store(&slots[static_cast<size_t>((i - 1) * kSlotCount)]);
-        }
-    });
-}
-
-// Calls then(diff) with the difference of one axis, as its kinds need.
-template <class Then>
-void with_diff(const Axis &axis, Then then) {
-    if (!axis.any_int) {
-        then(FloatDiff{axis.value.data()});
-    } else if (axis.any_wide) {
-        then(WideMixedDiff{axis.value.data(), axis.wide.data(), axis.is_int.data()});
-    } else if (axis.all_int) {
-        then(IntDiff{axis.integer.data()});
-    } else {
-        then(MixedDiff{axis.value.data(), axis.integer.data(), axis.is_int.data()});
-    }
-}
-
-void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
-    const Coordinates &c = snapshot.coords;
-    with_diff(c.x, [&](auto dx) {
-        with_diff(c.y, [&](auto dy) { quadratic_walk(snapshot, slots, threads, dx, dy); });
-    });
-}
-
-}  // namespace
-
-// The index serves finite coordinates whose differences all come out of
-// one kind of key: doubles (floats, and ints that a double holds exactly,
-// which subtract alike either way) or ints, in 64 bits or, once one is
-// wider, in 128.  Anything else offers every candidate to every row.
-void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
-#ifndef QUORVELLE_QUADRATIC_WALK
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    const Coordinates &c = snapshot.coords;
-    if (c.all_finite() && c.ints_exact_in_double()) {
-        indexed_walk(KeyedPoints<double>{c.x.value.data(), c.y.value.data(),
-                                         snapshot.objects.data(), snapshot.rep.data(), n},
-                     slots.data(), threads);
-        return;
-    }
-    if (c.all_int() && c.any_wide()) {
-        indexed_walk(KeyedPoints<WideInt>{c.x.wide.data(), c.y.wide.data(),
-                                          snapshot.objects.data(), snapshot.rep.data(), n},
-                     slots.data(), threads);
-        return;
-    }
-    if (c.all_int()) {
-        indexed_walk(KeyedPoints<std::int64_t>{c.x.integer.data(), c.y.integer.data(),
-                                               snapshot.objects.data(), snapshot.rep.data(), n},
-                     slots.data(), threads);
-        return;
-    }
-#endif
-    quadratic(snapshot, slots, threads);
 }
 
 namespace {

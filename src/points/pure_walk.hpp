@@ -9,9 +9,10 @@
 #include "../compat.hpp"
 #include "../module/traceback.hpp"
 #include "coordinates.hpp"
-#include "point_kinds.hpp"
 #include "equal_groups.hpp"
-#include "walk_row.hpp"
+#include "parallel.hpp"
+#include "point_kinds.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
 

@@ -1,46 +1,17 @@
-// One served point of the pure walk: its four slots while the candidates go
-// by in index order, and the coordinate differences it measures with.
+// One served point of the walk in index order (for coordinates that the tree
+// cannot key, and for rows the tree does not help): its four slots while the
+// candidates go by.
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <limits>
 
 #include "../compat.hpp"
 #include "distance.hpp"
-#include "parallel.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
-
-constexpr int kSlotCount = 4;
-
-// The index of a slot's point as the walk hands it out (indexes stay below
-// 2^31), or -1 for None.
-using SlotIndex = std::int32_t;
-
-// The difference of one coordinate of two points (by index), as the
-// interpreter computes it: exact for two ints, else in double after
-// converting an int.
-struct FloatDiff {
-    const double *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const { return v[a] - v[b]; }
-};
-struct IntDiff {
-    const std::int64_t *v;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        return static_cast<double>(v[a] - v[b]);
-    }
-};
-struct MixedDiff {
-    const double *v;
-    const std::int64_t *vi;
-    const unsigned char *is_int;
-    double operator()(Py_ssize_t a, Py_ssize_t b) const {
-        if (is_int[a] && is_int[b]) return static_cast<double>(vi[a] - vi[b]);
-        return v[a] - v[b];
-    }
-};
 
 // The slots of one served point.  The first four candidates that differ
 // from the point fill them in index order whatever their distance; after
@@ -71,55 +42,11 @@ class Row {
         update_bound();
     }
 
-    void offer(std::int64_t j, double d) {
-        if (d < bound_) replace(j, d);
-    }
-
-    // Once full: offer(index_of(k), distance_of(k)) for k = 0 .. count-1,
-    // with no branch on the distances, given that no distance here or among
-    // the occupants is NaN.  A candidate is taken exactly when some occupant
-    // is strictly farther (that is, when it is below the bound), by the
-    // lowest such slot.  Distances are at least +0, so they compare as their
-    // bit patterns do.
-    template <class IndexOf, class DistanceOf>
-    void offer_each(size_t count, IndexOf index_of, DistanceOf distance_of) {
-        std::uint64_t bits[kSlotCount];
-        std::uint64_t index[kSlotCount];
-        for (int k = 0; k < kSlotCount; k++) {
-            bits[k] = bits_of(dist_[k]);
-            index[k] = static_cast<std::uint64_t>(index_[k]);
-        }
-        for (size_t c = 0; c < count; c++) {
-            const std::uint64_t d = bits_of(distance_of(c));
-            const std::uint64_t j = static_cast<std::uint64_t>(index_of(c));
-            // All ones for the slot that takes the candidate, if any.
-            std::uint64_t earlier = 0;
-            for (int k = 0; k < kSlotCount; k++) {
-                const std::uint64_t farther = 0 - static_cast<std::uint64_t>(d < bits[k]);
-                const std::uint64_t takes = farther & ~earlier;
-                earlier |= farther;
-                bits[k] ^= (bits[k] ^ d) & takes;
-                index[k] ^= (index[k] ^ j) & takes;
-            }
-        }
-        for (int k = 0; k < kSlotCount; k++) {
-            index_[k] = static_cast<std::int64_t>(index[k]);
-            std::memcpy(&dist_[k], &bits[k], sizeof(double));
-        }
-        update_bound();
-    }
-
     void store(SlotIndex *out) const {
         for (int k = 0; k < kSlotCount; k++) out[k] = static_cast<SlotIndex>(index_[k]);
     }
 
   private:
-    static std::uint64_t bits_of(double d) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, sizeof d);
-        return bits;
-    }
-
     void update_bound() {
         bound_ = -std::numeric_limits<double>::infinity();
         for (double occupant : dist_) {

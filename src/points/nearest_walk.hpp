@@ -1,17 +1,18 @@
-// The pure walk with a spatial index: the same slots as offering every
-// candidate in index order, at a cost that grows like n log² n for points
-// spread at random.
+// The nearest-first walk: each served point meets its candidates by
+// increasing (distance, index) from a k-d tree and stops once its four
+// levels are settled, which gives the slots of offering every candidate in
+// index order (levels.txt).
 #pragma once
 
 #include <cstdint>
 
 #include "../compat.hpp"
 #include "coordinates.hpp"
-#include "walk_row.hpp"
+#include "slots.hpp"
 
 namespace qv::pure {
 
-// What the indexed walk serves: n points by index (index 0 is never a
+// What the nearest-first walk serves: n points by index (index 0 is never a
 // candidate), with keys that give every coordinate difference exactly as
 // the walk computes it: doubles (subtracted in double) or ints below 2^62
 // (in 64 bits) or 2^126 (in 128 bits) in magnitude (subtracted exactly, then
@@ -25,16 +26,19 @@ struct KeyedPoints {
     // served only where rep[i] == i.
     const std::int32_t *rep;
     Py_ssize_t n;  // below 2^31
+    // Benchmarks only, when not null: met[i] receives the number of
+    // candidates row i met after its fill.
+    std::int32_t *met = nullptr;
 };
 
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at
 // slots[4 * (i - 1)].  Throws std::bad_alloc when memory runs out.
 template <class Key>
-void indexed_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads);
+void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads);
 
-extern template void indexed_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
-extern template void indexed_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
+extern template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
+extern template void nearest_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
                                                 unsigned);
-extern template void indexed_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
+extern template void nearest_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
 
 }  // namespace qv::pure

@@ -1,0 +1,132 @@
+// A k-d tree over the candidates of the nearest-first walk, answering: the
+// candidates within a ring of distances [low, high) from a place.
+// Distances are the walk's own, bit for bit; a box is left out only when
+// that distance is provably at least `high` for every point in it
+// (levels.txt, "Keys and the pruning bound").
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "../compat.hpp"
+#include "coordinates.hpp"
+#include "distance.hpp"
+
+namespace qv::pure {
+
+inline bool finite_key(double v) { return std::isfinite(v); }
+inline bool finite_key(std::int64_t) { return true; }
+inline bool finite_key(WideInt) { return true; }
+
+// The walk's distance between two places.
+template <class Key>
+inline double key_distance(Key ax, Key ay, Key bx, Key by) {
+    return squared_distance(key_diff(ax, bx), key_diff(ay, by));
+}
+
+// One candidate met by a query, ordered by (distance, index).
+struct Hit {
+    double d;
+    std::int32_t index;
+    bool operator<(const Hit &other) const {
+        return d < other.d || (d == other.d && index < other.index);
+    }
+};
+
+template <class Key>
+class KdTree {
+  public:
+    // Over the points of indexes 1 .. n-1 whose keys are finite.  Built on
+    // up to `threads` threads; throws std::bad_alloc.
+    KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads);
+
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }
+    // The index of the point at tree position p: neighbouring positions
+    // lie close.
+    std::int32_t index_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)].index; }
+
+    // Puts in `hits`, in no particular order, the points at distances d
+    // from (qx, qy) with low <= d < high for which take(j) holds; false as
+    // soon as there are more than `most`.
+    template <class Take>
+    bool within(Key qx, Key qy, double low, double high, Take take, size_t most,
+                std::vector<Hit> &hits) const;
+
+    // A squared length on the scale of the spacing of the points around
+    // tree position p: the squared diagonal of the smallest box holding p
+    // and other points that is not a point itself; +inf when all points
+    // coincide.
+    double spacing_at(Py_ssize_t p) const;
+
+  private:
+    struct Item {
+        Key x;
+        Key y;
+        std::int32_t index;
+    };
+    struct Box {
+        Key x0, x1, y0, y1;
+    };
+
+    // Never more than the walk's distance from (qx, qy) to any place in
+    // the box (0 inside it).
+    static double lower_bound(const Box &box, Key qx, Key qy) {
+        return squared_distance(gap(qx, box.x0, box.x1), gap(qy, box.y0, box.y1));
+    }
+    // The rounded distance from q to the nearer end of [lo, hi], 0 inside:
+    // of the two differences at most one is positive, the one that counts.
+    static double gap(Key q, Key lo, Key hi) {
+        return std::max(std::max(key_diff(lo, q), key_diff(q, hi)), 0.0);
+    }
+
+    void build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop);
+    void place_leaves(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi);
+
+    std::vector<Item> items_;
+    // Node v has children 2v + 1 and 2v + 2 and splits its positions
+    // [lo, hi) at lo + (hi - lo) / 2; the leaves are the nodes at depth_.
+    std::vector<Box> boxes_;
+    int depth_ = 0;
+    // Leaf v holds the positions [leaf_start_[v - first_leaf_], the next).
+    size_t first_leaf_ = 0;
+    std::vector<std::int32_t> leaf_start_;
+};
+
+template <class Key>
+template <class Take>
+bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, size_t most,
+                         std::vector<Hit> &hits) const {
+    hits.clear();
+    if (items_.empty()) return true;
+    // Depth first: at most one pending node per level.
+    std::uint32_t stack[2 * 64];
+    int top = 0;
+    if (lower_bound(boxes_[0], qx, qy) < high) stack[top++] = 0;
+    while (top > 0) {
+        const std::uint32_t v = stack[--top];
+        if (v >= first_leaf_) {
+            const size_t leaf = v - first_leaf_;
+            const std::int32_t end = leaf_start_[leaf + 1];
+            for (std::int32_t p = leaf_start_[leaf]; p < end; p++) {
+                const Item &item = items_[static_cast<size_t>(p)];
+                const double d = key_distance(qx, qy, item.x, item.y);
+                if (d < high && d >= low && take(item.index)) hits.push_back(Hit{d, item.index});
+            }
+            if (hits.size() > most) return false;
+            continue;
+        }
+        const std::uint32_t left = 2 * v + 1;
+        if (lower_bound(boxes_[left + 1], qx, qy) < high) stack[top++] = left + 1;
+        if (lower_bound(boxes_[left], qx, qy) < high) stack[top++] = left;
+    }
+    return true;
+}
+
+extern template class KdTree<double>;
+extern template class KdTree<std::int64_t>;
+extern template class KdTree<WideInt>;
+
+}  // namespace qv::pure
