@@ -23,10 +23,16 @@
 // its own identity test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace qv::pure {
+
+// counts() on the groups as the walk holds them: null when there are none.
+inline bool group_counts(const std::int32_t *group, std::ptrdiff_t i, std::ptrdiff_t j) {
+    return !group || group[i] < 0 || group[i] != group[j] || j < i;
+}
 
 struct EqualGroups {
     // Per index: the group of the point there, or -1 (index 0: -1).
@@ -35,8 +41,7 @@ struct EqualGroups {
     // Whether candidate j counts for row i, for two indexes holding
     // different objects.
     bool counts(std::int32_t i, std::int32_t j) const {
-        const std::int32_t g = group[static_cast<size_t>(i)];
-        return g < 0 || g != group[static_cast<size_t>(j)] || j < i;
+        return group_counts(group.data(), i, j);
     }
 };
 

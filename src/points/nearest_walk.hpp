@@ -8,6 +8,7 @@
 
 #include "../compat.hpp"
 #include "coordinates.hpp"
+#include "equal_groups.hpp"
 #include "slots.hpp"
 
 namespace qv::pure {
@@ -29,6 +30,9 @@ struct KeyedPoints {
     // Benchmarks only, when not null: met[i] receives the number of
     // candidates row i met after its fill.
     std::int32_t *met = nullptr;
+    // The equal groups of points with generated comparisons (equal_groups.hpp),
+    // or null when `!=` acts as identity.
+    const std::int32_t *group = nullptr;
 };
 
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at

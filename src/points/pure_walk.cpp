@@ -180,10 +180,9 @@ bool namespaces_differ(const Snapshot &snapshot) {
     return namespaces_all_differ(namespaces);
 }
 
-// Whether the walk asks snapshot.equal_groups for each candidate of a row
-// (EqualGroups::counts after its identity test).  Until it does, points
-// equal in all but `closest` take the general walk.
-constexpr bool kWalkAsksEqualGroups = false;
+// The walk asks snapshot.equal_groups for each candidate of a row (after
+// its identity test): points equal in all but `closest` take it too.
+constexpr bool kWalkAsksEqualGroups = true;
 
 // Whether the walk gives what `!=` between the points with generated
 // comparisons gives: it acts as identity does, or as identity within the

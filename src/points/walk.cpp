@@ -10,11 +10,18 @@ namespace qv::pure {
 
 namespace {
 
+// The snapshot's equal groups as the walk asks them, or null.
+const std::int32_t *groups_of(const Snapshot &snapshot) {
+    const std::vector<std::int32_t> &group = snapshot.equal_groups.group;
+    return group.empty() ? nullptr : group.data();
+}
+
 // Every served row offered every candidate in index order.
 template <class DiffX, class DiffY>
 void quadratic_walk(const Snapshot &snapshot, Slots &slots, unsigned threads, DiffX dx, DiffY dy) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    const RowContext<DiffX, DiffY> context{snapshot.objects.data(), n, dx, dy};
+    const RowContext<DiffX, DiffY> context{snapshot.objects.data(), n, dx, dy,
+                                           groups_of(snapshot)};
     run_parallel(1, n, 32, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t i = begin; i < end; i++) {
             if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
@@ -50,8 +57,9 @@ template <class Key>
 void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
              unsigned threads) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    nearest_walk(KeyedPoints<Key>{x, y, snapshot.objects.data(), snapshot.rep.data(), n},
-                 slots.data(), threads);
+    KeyedPoints<Key> keyed{x, y, snapshot.objects.data(), snapshot.rep.data(), n};
+    keyed.group = groups_of(snapshot);
+    nearest_walk(keyed, slots.data(), threads);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "../compat.hpp"
 #include "distance.hpp"
+#include "equal_groups.hpp"
 #include "slots.hpp"
 
 namespace qv::pure {
@@ -68,16 +69,22 @@ struct RowContext {
     Py_ssize_t n;
     DiffX dx;
     DiffY dy;
+    // The equal groups (equal_groups.hpp), or null.
+    const std::int32_t *group = nullptr;
+
+    // Whether candidate j counts for row i.
+    bool counts(Py_ssize_t i, Py_ssize_t j) const {
+        return objects[j] != objects[i] && group_counts(group, i, j);
+    }
 
     double distance(Py_ssize_t i, Py_ssize_t j) const { return squared_distance(dx(i, j), dy(i, j)); }
 
     // Fills the slots of row i from candidate 1 on; returns the first
     // candidate not looked at (n when the row could not be filled).
     Py_ssize_t fill(Row &row, Py_ssize_t i) const {
-        PyObject *self = objects[i];
         Py_ssize_t j = 1;
         for (; j < n && !row.full(); j++) {
-            if (objects[j] != self) row.fill(j, distance(i, j));
+            if (counts(i, j)) row.fill(j, distance(i, j));
         }
         return j;
     }
@@ -88,13 +95,12 @@ struct RowContext {
         // compiler can vectorise.
         constexpr Py_ssize_t kBlock = 256;
         double block[kBlock];
-        PyObject *self = objects[i];
         for (Py_ssize_t j = from; j < to; j += kBlock) {
             const Py_ssize_t count = std::min(kBlock, to - j);
             for (Py_ssize_t b = 0; b < count; b++) block[b] = distance(i, j + b);
             for (Py_ssize_t b = 0; b < count; b++) {
                 const double d = block[b];
-                if (!(d < row.bound()) || objects[j + b] == self) continue;
+                if (!(d < row.bound()) || !counts(i, j + b)) continue;
                 row.replace(j + b, d);
             }
         }
