@@ -336,11 +336,13 @@ inline bool recursion_guard_would_pass(int levels) {
 }
 
 // A comparison in the general walk goes deeper below the place that asks
-// than a call: through the comparison slots, and for Python methods the
-// frame of the evaluation loop.  Asked this far deeper too, once a yes 2048
-// bytes deeper shows the stack has that much room above the guard's limit
-// (which itself keeps tens of kilobytes from the stack's end).
-inline constexpr size_t kComparisonHeadroom = 8192;
+// than a call: through the comparison slots (a namespace's dictionary, its
+// values), and for Python methods the frame of the evaluation loop; 8 KiB
+// fell short of that on 3.15.  Asked this far deeper too, once a yes 2048
+// bytes deeper shows the stack has that much room above the guard's limit,
+// which itself keeps 16 KiB above the point where the interpreter gives up:
+// the probe stays above that point.
+inline constexpr size_t kComparisonHeadroom = 14336;
 #elif PY_VERSION_HEX >= 0x030B0000
 inline bool recursion_guard_would_pass(int levels) {
     int entered = 0;
