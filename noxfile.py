@@ -267,9 +267,16 @@ def wheels(session: nox.Session) -> None:
         session.error("wheel builds failed for " + ", ".join(failed))
 
 
+def _older_than_sources(wheel: Path) -> bool:
+    """Whether a file the wheel is built from changed after it was built."""
+    made = wheel.stat().st_mtime
+    sources = [ROOT / "CMakeLists.txt", ROOT / "pyproject.toml", *(ROOT / "src").rglob("*")]
+    return any(path.is_file() and path.stat().st_mtime > made for path in sources)
+
+
 def _install_built_wheel(session: nox.Session) -> None:
     built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
-    if not built:
+    if not built or _older_than_sources(built[-1]):
         _clear_wheel_dir(session.python)
         session.run(*_wheel_command(session.python), external=True)
         built = sorted(_wheel_dir(session.python).glob("quorvelle-*.whl"))
