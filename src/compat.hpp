@@ -374,26 +374,11 @@ inline constexpr int kBuiltinCallGuards = 1;
 // --- Switch interval ---------------------------------------------------------
 // The interpreter's switch interval in microseconds (sys.setswitchinterval).
 // _PyEval_GetSwitchInterval() removed from the headers in Python 3.13; there
-// sys.getswitchinterval() is asked, when it is still the builtin (a
-// replacement would be Python code), else the default of 5 ms is taken.
-// Raises nothing.
+// the default of 5 ms is taken (asking sys.getswitchinterval() would need a
+// lookup in sys that reports its own failures as unraisable).  Raises nothing.
 inline unsigned long switch_interval_us() {
 #if PY_VERSION_HEX >= 0x030D0000
-    constexpr unsigned long kDefault = 5000;
-    PyObject *get = PySys_GetObject("getswitchinterval");
-    if (!get || !PyCFunction_Check(get)) return kDefault;
-    Py_INCREF(get);
-    PyObject *value = PyObject_CallNoArgs(get);
-    Py_DECREF(get);
-    if (!value) {
-        PyErr_Clear();
-        return kDefault;
-    }
-    const double seconds = PyFloat_AsDouble(value);
-    Py_DECREF(value);
-    if (seconds == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    if (!(seconds > 0.0 && seconds < 1e3)) return kDefault;
-    return static_cast<unsigned long>(seconds * 1e6);
+    return 5000;
 #else
     return _PyEval_GetSwitchInterval();
 #endif
