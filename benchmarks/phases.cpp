@@ -59,7 +59,7 @@ PyObject *phases(PyObject *, PyObject *points) {
     Py_ssize_t n = 0;
     if (!points_of(points, &n)) return nullptr;
     try {
-        const qv::pure::TeamScope workers;
+        const qv::pure::CallScope workers;
         auto snapshot = std::make_unique<Snapshot>();
         Slots slots(static_cast<size_t>(n - 1) * qv::pure::kSlotCount, -1);
         const Clock::time_point start = Clock::now();
@@ -186,7 +186,7 @@ PyObject *team_start(PyObject *, PyObject *arg) {
         std::atomic<unsigned long> served{0};
         const Clock::time_point start = Clock::now();
         {
-            const qv::pure::TeamScope workers;
+            const qv::pure::CallScope workers;
             qv::pure::run_parallel(0, static_cast<Py_ssize_t>(threads), 1,
                                    static_cast<unsigned>(threads),
                                    [&](Py_ssize_t, Py_ssize_t) { served++; });
