@@ -181,6 +181,30 @@ def test_a_point_that_cannot_take_closest_fails_after_the_earlier_points():
     assert slots[0] is not None and slots[1] is not None and slots[3] is None
 
 
+def slot_indexes(points, upto):
+    """The slots of points[1:upto] as indexes into points."""
+    index = {id(p): k for k, p in enumerate(points)}
+    return [[None if q is None else index[id(q)] for q in p.closest] for p in points[1:upto]]
+
+
+@pytest.mark.parametrize("at", [1, 2_047, 2_049, 9_000, 11_999])
+def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(at):
+    """On many points the lists are attached while the walk serves later
+    rows: a point that cannot take its list ends the call at its own row,
+    and the points before it hold the lists of a call that succeeds."""
+    rng = random.Random(at)
+    coords = [(rng.random(), rng.random()) for _ in range(12_000)]
+    whole = [Point(x, y) for x, y in coords]
+    quorvelle.findClose(whole)
+    points = [Point(x, y) for x, y in coords]
+    points[at] = NoClosest(*coords[at])
+    with pytest.raises(AttributeError) as info:
+        quorvelle.findClose(points)
+    assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
+    assert slot_indexes(points, at) == slot_indexes(whole, at)
+    assert not any(hasattr(p, "closest") for p in points[at:])
+
+
 def test_the_same_object_at_several_indexes():
     a, b, c = Point(0, 0), Point(1, 0), Point(0, 2)
     points = [a, b, a, c, b, a, Point(5, 5), c]

@@ -208,6 +208,35 @@ def test_adversarial_inputs(kind, order, duplicates, count):
     assert without_index(points) == indexed
 
 
+# From 4,096 points on, with two or more threads, the calling thread attaches
+# the lists of the rows served so far while the walk serves the rest, block
+# by block of indexes: rows of a repeated object point back to an earlier
+# block, and rows out of the tree (NaN, inf) are served within their block.
+OVERLAPPED = [
+    pytest.param("floats", "as drawn", "distinct", id="uniform"),
+    pytest.param("floats", "as drawn", "pairs", id="pairs-across-blocks"),
+    pytest.param("floats", "as drawn", "one object often", id="one-object-often"),
+    pytest.param("small ints", "clustered", "pairs", id="clustered-ints"),
+    pytest.param("coarse floats", "nearest first", "distinct", id="sorted-by-distance"),
+]
+
+
+@pytest.mark.parametrize("kind, order, duplicates", OVERLAPPED)
+def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates):
+    coords, objects_at = build((13_001, kind, order, duplicates), 13_001)
+    points, indexed = run_find_close(coords, objects_at)
+    assert without_index(points) == indexed
+
+
+def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
+    rnd = random.Random(3)
+    specials = [math.nan, math.inf, -math.inf]
+    coords = [(rnd.choice(specials) if rnd.random() < 0.05 else rnd.random(), rnd.random())
+              for _ in range(9_000)]
+    points, indexed = run_find_close(coords, range(9_000))
+    assert without_index(points) == indexed
+
+
 # --- Orders real data comes in ----------------------------------------------------
 
 def morton_key(x, y):

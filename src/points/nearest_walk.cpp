@@ -29,10 +29,19 @@ constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 
-// Whether candidate j counts for row i: the one place that says so.
+// Whether candidate j counts for row i: the one place that says so.  Two
+// indexes from 1 on hold the same object exactly when their first indexes
+// (rep) agree; rep is read instead of the objects, at half the memory, and
+// the equal groups come after it.
 template <class Key>
 inline bool counts(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t j) {
-    return points.objects[j] != points.objects[i] && group_counts(points.group, i, j);
+    return points.rep[j] != points.rep[i] && group_counts(points.group, i, j);
+}
+
+// Whether both coordinates of point i are finite (it is in the tree).
+template <class Key>
+inline bool finite_at(const KeyedPoints<Key> &points, Py_ssize_t i) {
+    return finite_key(points.x[i]) && finite_key(points.y[i]);
 }
 
 // What a worker keeps from one row to the next.
@@ -110,8 +119,7 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
     std::int32_t met = 0;
     // From a point with an infinite or NaN coordinate every distance is
     // infinite or NaN: after the fill none can take a slot.
-    const bool finite = finite_key(points.x[i]) && finite_key(points.y[i]);
-    if (!levels.full() || !finite ||
+    if (!levels.full() || !finite_at(points, i) ||
         meet_by_distance(points, tree, i, p, next, levels, scratch, met)) {
         levels.store(out);
     } else {
@@ -124,14 +132,12 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
     if (points.met) points.met[i] = met;
 }
 
-}  // namespace
-
+// Rows in tree order: rows served one after the other lie close and read
+// the same parts of the tree; then the rows the tree leaves out.  A chunk
+// writes its rows' slots only, the same ones however often it runs.
 template <class Key>
-void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads) {
-    const KdTree<Key> tree(points.x, points.y, points.n, threads);
-    // Rows in tree order: rows served one after the other lie close and
-    // read the same parts of the tree.  A chunk writes its rows' slots
-    // only, the same ones however often it runs.
+void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree,
+                         SlotIndex *slots, unsigned threads) {
     run_parallel(0, tree.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
         for (Py_ssize_t p = begin; p < end; p++) {
@@ -140,21 +146,91 @@ void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned thr
             serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount);
         }
     });
-    // The rows the tree leaves out.
     if (tree.size() == points.n - 1) return;
     run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
         for (Py_ssize_t i = begin; i < end; i++) {
-            const bool finite = finite_key(points.x[i]) && finite_key(points.y[i]);
-            if (points.rep[i] != i || finite) continue;
+            if (points.rep[i] != i || finite_at(points, i)) continue;
             serve_row(points, tree, i, 0, scratch, slots + (i - 1) * kSlotCount);
         }
     });
 }
 
-template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
+// Blocks of rows served one after the other when the calling thread
+// attaches the lists meanwhile: about this many of them, of at least
+// 2^kLeastBlockBits rows.  The lists of a block can be attached once all of
+// it is served, so that the first block is walked while nothing else goes
+// on.  A block spreads over the whole plane, as the indexes may, but its
+// rows in tree order still lie close one after the other.
+constexpr Py_ssize_t kBlocks = 16;
+constexpr unsigned kLeastBlockBits = 11;
+
+// Block by block in index order, each block's rows in tree order (its rows
+// the tree leaves out at its end), telling `served` as chunks end.
+template <class Key>
+void serve_in_blocks(const KeyedPoints<Key> &points, const KdTree<Key> &tree, SlotIndex *slots,
+                     unsigned threads, ServedRows &served) {
+    const Py_ssize_t rows = points.n - 1;
+    unsigned bits = kLeastBlockBits;
+    while ((Py_ssize_t{1} << bits) * kBlocks < rows) bits++;
+    const size_t blocks = static_cast<size_t>(((rows - 1) >> bits) + 1);
+    auto block_of = [bits](Py_ssize_t i) { return static_cast<size_t>((i - 1) >> bits); };
+    // Positions: a tree position p >= 0, or -i for row i out of the tree.
+    std::vector<Py_ssize_t> ends(blocks, 0);
+    const bool all_in_tree = tree.size() == rows;
+    for (Py_ssize_t p = 0; p < tree.size(); p++) ends[block_of(tree.index_at(p))]++;
+    if (!all_in_tree) {
+        for (Py_ssize_t i = 1; i < points.n; i++) {
+            if (!finite_at(points, i)) ends[block_of(i)]++;
+        }
+    }
+    std::vector<Py_ssize_t> at(blocks, 0);
+    for (size_t b = 1; b < blocks; b++) at[b] = at[b - 1] + ends[b - 1];
+    for (size_t b = 0; b < blocks; b++) ends[b] += at[b];
+    std::vector<std::int32_t> order(static_cast<size_t>(ends.back()));
+    for (Py_ssize_t p = 0; p < tree.size(); p++) {
+        order[static_cast<size_t>(at[block_of(tree.index_at(p))]++)] = static_cast<std::int32_t>(p);
+    }
+    if (!all_in_tree) {
+        for (Py_ssize_t i = 1; i < points.n; i++) {
+            if (!finite_at(points, i)) {
+                order[static_cast<size_t>(at[block_of(i)]++)] = static_cast<std::int32_t>(-i);
+            }
+        }
+    }
+    served.plan(points.n, bits, std::move(ends), kRowChunk);
+    const Py_ssize_t positions = static_cast<Py_ssize_t>(order.size());
+    run_parallel(0, positions, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        Scratch scratch;
+        for (Py_ssize_t q = begin; q < end; q++) {
+            const std::int32_t at_q = order[static_cast<size_t>(q)];
+            const Py_ssize_t p = at_q >= 0 ? at_q : 0;
+            const Py_ssize_t i = at_q >= 0 ? tree.index_at(at_q) : -at_q;
+            if (points.rep[i] != i) continue;
+            serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount);
+        }
+        served.chunk_done(begin);
+    });
+}
+
+}  // namespace
+
+template <class Key>
+void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads,
+                  ServedRows *served) {
+    const KdTree<Key> tree(points.x, points.y, points.n, threads);
+    if (served) {
+        serve_in_blocks(points, tree, slots, threads, *served);
+    } else {
+        serve_in_tree_order(points, tree, slots, threads);
+    }
+}
+
+template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned,
+                                   ServedRows *);
 template void nearest_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
-                                         unsigned);
-template void nearest_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
+                                         unsigned, ServedRows *);
+template void nearest_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned,
+                                    ServedRows *);
 
 }  // namespace qv::pure

@@ -9,6 +9,7 @@
 #include "../compat.hpp"
 #include "coordinates.hpp"
 #include "equal_groups.hpp"
+#include "served_rows.hpp"
 #include "slots.hpp"
 
 namespace qv::pure {
@@ -36,13 +37,19 @@ struct KeyedPoints {
 };
 
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at
-// slots[4 * (i - 1)].  Throws std::bad_alloc when memory runs out.
+// slots[4 * (i - 1)].  With `served`, rows are served block by block in
+// index order, and `served` tells the calling thread (in its polls) which
+// are done; without, in the order that reads the tree best.  Throws
+// std::bad_alloc when memory runs out.
 template <class Key>
-void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads);
+void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads,
+                  ServedRows *served = nullptr);
 
-extern template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned);
+extern template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned,
+                                          ServedRows *);
 extern template void nearest_walk<std::int64_t>(const KeyedPoints<std::int64_t> &, SlotIndex *,
-                                                unsigned);
-extern template void nearest_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned);
+                                                unsigned, ServedRows *);
+extern template void nearest_walk<WideInt>(const KeyedPoints<WideInt> &, SlotIndex *, unsigned,
+                                           ServedRows *);
 
 }  // namespace qv::pure

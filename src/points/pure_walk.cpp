@@ -228,6 +228,11 @@ class Breather {
   public:
     bool tick() {
         if (++count_ % kPointsPerLook != 0) return true;
+        return look();
+    }
+
+    // As tick() at a point where the clock is looked at whatever the count.
+    bool look() {
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
         if (hand_over_) {
@@ -417,63 +422,108 @@ class UntrackedContainers {
     std::vector<PyObject *> dicts_;
 };
 
-// Hands every served point its list, in index order.  Making a list can
-// start a collection and setting an attribute can run a key's __eq__: the
-// snapshot holds every object a list takes, and each old list is let go
-// only once its point holds the new one.  Setting `closest` in a point's
-// dictionary compares it with the keys of its hash, which were exact str
-// when the snapshot read the point; a key of another type can only have
-// come with code that ran since (another thread, a handler, a finalizer),
-// and what its __eq__ raises fails the call at line 31 as on the general
-// walk.
-Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+// Hands every served point its list, in index order, as far as the walk
+// has served the rows.  Making a list can start a collection and setting an
+// attribute can run a key's __eq__: the snapshot holds every object a list
+// takes, and each old list is let go only once its point holds the new one.
+// Setting `closest` in a point's dictionary compares it with the keys of its
+// hash, which were exact str when the snapshot read the point; a key of
+// another type can only have come with code that ran since (another thread,
+// a handler, a finalizer), and what its __eq__ raises fails the call at line
+// 31 as on the general walk.  The walk's threads never touch a Python
+// object, so whatever runs here cannot disturb the rows they still serve.
+class Attacher {
+  public:
+    Attacher(Snapshot &snapshot, const Slots &slots, Breather &breather)
+        : snapshot_(snapshot),
+          slots_(slots),
+          breather_(breather),
+          n_(static_cast<Py_ssize_t>(snapshot.objects.size())),
+          made_(static_cast<size_t>(n_)) {}
+
+    // The first index without its list.
+    Py_ssize_t next() const { return next_; }
+    // Whether a list was attached.
+    bool started() const { return next_ > 1; }
+
+    // Attaches the lists of indexes next() .. end-1, whose rows are served;
+    // false when the call failed (its exception pending and its line
+    // recorded).
+    bool attach_through(Py_ssize_t end) {
+        for (; next_ < end; next_++) {
+            // The slots of later rows may still be written by the walk.
+            if (next_ + kAhead < end) prefetch(next_ + kAhead);
+            if (!attach_one(next_)) return false;
+        }
+        return true;
+    }
+
+  private:
     // The objects a list takes are spread through memory: ask for those of
     // a later row while this one is made.
-    constexpr Py_ssize_t kAhead = 8;
-    auto prefetch = [&](Py_ssize_t i) {
-        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
-        __builtin_prefetch(snapshot.objects[static_cast<size_t>(i)]);
+    static constexpr Py_ssize_t kAhead = 8;
+
+    SlotIndex slot(std::int64_t row, int k) const {
+        return slots_[static_cast<size_t>((row - 1) * kSlotCount + k)];
+    }
+
+    void prefetch(Py_ssize_t i) const {
+        const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+        __builtin_prefetch(snapshot_.objects[static_cast<size_t>(i)]);
         for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
-            if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
+            const std::int64_t j = slot(row, k);
+            if (j >= 0) __builtin_prefetch(snapshot_.objects[static_cast<size_t>(j)]);
         }
-    };
-    UntrackedContainers made(static_cast<size_t>(n));
-    for (Py_ssize_t i = 1; i < n; i++) {
-        if (i + kAhead < n) prefetch(i + kAhead);
+    }
+
+    bool attach_one(Py_ssize_t i) {
         PyObject *list = PyList_New(kSlotCount + 1);
         if (!list) {
             record_failure(kLineNewList, __LINE__);
-            return Outcome::kFailed;
+            return false;
         }
-        made.add_list(list);
+        made_.add_list(list);
         Py_INCREF(Py_None);
         PyList_SET_ITEM(list, 0, Py_None);
         // Rows of one object are alike: only the first was served.
-        const std::int64_t row = snapshot.rep[static_cast<size_t>(i)];
+        const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
         for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slots[static_cast<size_t>((row - 1) * kSlotCount + k)];
-            PyObject *item = j < 0 ? Py_None : snapshot.objects[static_cast<size_t>(j)];
+            const std::int64_t j = slot(row, k);
+            PyObject *item = j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
             Py_INCREF(item);
             PyList_SET_ITEM(list, k + 1, item);
         }
-        PyObject *point = snapshot.objects[static_cast<size_t>(i)];
+        PyObject *point = snapshot_.objects[static_cast<size_t>(i)];
         PyObject *dict = UntrackedContainers::untracked_dict(point);
         const int status = runtime::set_attribute(point, g_ids.closest, list);
         Py_DECREF(list);
-        made.after_set(point, dict);
+        made_.after_set(point, dict);
         if (status < 0) {
             record_failure(kLineAttach, __LINE__);
-            return Outcome::kFailed;
+            return false;
         }
-        snapshot.old_lists.release(static_cast<size_t>(i));
-        if (!breather.tick()) {
+        snapshot_.old_lists.release(static_cast<size_t>(i));
+        if (!breather_.tick()) {
             record_failure(kLineAttach, __LINE__);
-            return Outcome::kFailed;
+            return false;
         }
+        return true;
     }
-    return Outcome::kDone;
+
+    Snapshot &snapshot_;
+    const Slots &slots_;
+    Breather &breather_;
+    const Py_ssize_t n_;
+    Py_ssize_t next_ = 1;
+    UntrackedContainers made_;
+};
+
+// Hands every served point its list once the walk has ended.
+Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
+    Attacher attacher(snapshot, slots, breather);
+    return attacher.attach_through(static_cast<Py_ssize_t>(snapshot.objects.size()))
+               ? Outcome::kDone
+               : Outcome::kFailed;
 }
 
 // Whether the module's getDistance is its own function.  Asked only while
@@ -553,6 +603,132 @@ bool walk_locked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 // and another snapshot may serve.
 enum class Attempt { kDone, kFailed, kNotTaken, kChanged };
 
+// The calling thread's part while the workers walk: between the chunks it
+// serves itself, it attaches the lists of the rows served so far, in index
+// order, so that the interpreter-side work and the walk run at once.  It
+// holds the interpreter lock only while it attaches (letting other threads
+// and signal handlers run every few milliseconds then, the Breather), and
+// lets it go while it walks or waits for the workers, as a walk without the
+// lock does; in the last attempt it keeps the lock throughout, as a walk
+// with the lock does.
+//
+// What the lists hold is what attaching them after the walk would give:
+// the rows of served indexes are final (the walk writes each row's slots
+// once, from the snapshot alone), and code that runs meanwhile changes
+// nothing the walk reads.  Before the first list is attached the sequence
+// is checked again, as after a walk that let other threads run: another
+// snapshot serves when it changed.  A failure is the attach's own (line 14
+// or 31) once a list was attached; before, a handler's exception fails the
+// call at line 18, as in the walk.  In the last attempt no other thread
+// runs until the first list is attached.
+class AttachingPoller final : public Poller {
+  public:
+    AttachingPoller(PyObject *points, Snapshot &snapshot, Attacher &attacher, ServedRows &served,
+                    Breather &breather, bool exclusive)
+        : points_(points),
+          snapshot_(snapshot),
+          attacher_(attacher),
+          served_(served),
+          breather_(breather),
+          exclusive_(exclusive) {
+        breather_.hand_over(!exclusive);
+    }
+
+    bool poll() override {
+        enter();
+        const bool go_on = attach_served();
+        // The lock stays with a run that stops.
+        if (go_on) leave();
+        return go_on;
+    }
+
+    // Lets the interpreter lock go for the walk, unless the call keeps it.
+    void leave() {
+        if (!exclusive_) saved_ = PyEval_SaveThread();
+    }
+
+    // Takes the lock back after the walk, or in a poll.
+    void enter() {
+        if (!saved_) return;
+        PyThreadState *saved = saved_;
+        saved_ = nullptr;
+        take_lock_back(saved);
+    }
+
+    // Checks the sequence before the first list, once; false when it
+    // changed (changed() tells).
+    bool start() {
+        if (validated_) return true;
+        if (!still_valid(points_, snapshot_)) {
+            changed_ = true;
+            return false;
+        }
+        validated_ = true;
+        breather_.hand_over(true);
+        return true;
+    }
+
+    bool changed() const { return changed_; }
+
+  private:
+    // Attaches the lists of the rows served, and of those the workers
+    // serve meanwhile, so that the calling thread serves a chunk of its own
+    // only when none is waiting.  False when the run must stop.
+    bool attach_served() {
+        Py_ssize_t ready = served_.through();
+        if (ready <= attacher_.next()) {
+            if (breather_.look()) return true;
+            record_failure(attacher_.started() ? kLineAttach : kLineDistance, __LINE__);
+            return false;
+        }
+        if (!start()) return false;
+        for (; ready > attacher_.next(); ready = served_.through()) {
+            if (!attacher_.attach_through(ready)) return false;
+        }
+        return true;
+    }
+
+    PyObject *points_;
+    Snapshot &snapshot_;
+    Attacher &attacher_;
+    ServedRows &served_;
+    Breather &breather_;
+    const bool exclusive_;
+    PyThreadState *saved_ = nullptr;
+    bool validated_ = false;
+    bool changed_ = false;
+};
+
+// Walks on the workers while the calling thread attaches the lists.
+Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather,
+                        unsigned threads, bool exclusive) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    Slots slots(static_cast<size_t>(n - 1) * kSlotCount, -1);
+    ServedRows served;
+    Attacher attacher(snapshot, slots, breather);
+    AttachingPoller poller(points, snapshot, attacher, served, breather, exclusive);
+    bool interrupted = false;
+    bool out_of_memory = false;
+    {
+        const PollScope scope(&poller);
+        poller.leave();
+        try {
+            walk(snapshot, slots, threads, &served);
+        } catch (const Interrupted &) {
+            interrupted = true;
+        } catch (const std::exception &) {
+            out_of_memory = true;
+        }
+        poller.enter();
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    if (interrupted) return poller.changed() ? Attempt::kChanged : Attempt::kFailed;
+    if (!poller.start()) return Attempt::kChanged;
+    // The lists need the objects and the slots only.
+    snapshot.coords = Coordinates();
+    return attacher.attach_through(n) ? Attempt::kDone : Attempt::kFailed;
+}
+
 // Reads a snapshot, walks it and attaches the lists when the sequence still
 // holds its objects.  Whatever the attempt held is let go when it returns.
 // With `exclusive`, no other thread runs from the snapshot to the last
@@ -572,8 +748,11 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
             return Attempt::kFailed;
     }
     if (!still_valid(points, snapshot)) return Attempt::kChanged;
-    Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
     const unsigned threads = threads_for(plen);
+    if (plen >= kReleaseFrom && threads > 1) {
+        return walk_and_attach(points, snapshot, breather, threads, exclusive);
+    }
+    Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
     if (plen < kReleaseFrom) {
         walk(snapshot, slots, threads);
     } else {

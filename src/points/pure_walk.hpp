@@ -12,6 +12,7 @@
 #include "equal_groups.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
+#include "served_rows.hpp"
 #include "slots.hpp"
 
 namespace qv::pure {
@@ -110,8 +111,10 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
 // The walk itself on a snapshot: fills `slots` (4 per served index, -1 for
 // None; rows of an object that stands at several indexes are filled at its
 // first index only).  `threads` bounds the worker threads (1 = the calling
-// thread only).
-void walk(const Snapshot &snapshot, Slots &slots, unsigned threads);
+// thread only).  With `served`, the rows are served so that the calling
+// thread can attach the lists of those done, in index order, meanwhile
+// (served_rows.hpp): served->through() tells how far.
+void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served = nullptr);
 
 // Worker threads the walk uses for n points.
 unsigned threads_for(Py_ssize_t n);

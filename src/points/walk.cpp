@@ -55,11 +55,11 @@ void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 
 template <class Key>
 void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
-             unsigned threads) {
+             unsigned threads, ServedRows *served) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     KeyedPoints<Key> keyed{x, y, snapshot.objects.data(), snapshot.rep.data(), n};
     keyed.group = groups_of(snapshot);
-    nearest_walk(keyed, slots.data(), threads);
+    nearest_walk(keyed, slots.data(), threads, served);
 }
 
 }  // namespace
@@ -69,23 +69,33 @@ void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
 // exactly, which subtract alike either way; infinities and NaN too) or
 // ints, in 64 bits or, once one is wider, in 128.  That leaves floats
 // beside ints beyond 2^53 to the walk in index order.
-void walk(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+namespace {
+
+void walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served) {
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Coordinates &c = snapshot.coords;
     if (c.ints_exact_in_double()) {
-        nearest(snapshot, c.x.value.data(), c.y.value.data(), slots, threads);
+        nearest(snapshot, c.x.value.data(), c.y.value.data(), slots, threads, served);
         return;
     }
     if (c.all_int() && c.any_wide()) {
-        nearest(snapshot, c.x.wide.data(), c.y.wide.data(), slots, threads);
+        nearest(snapshot, c.x.wide.data(), c.y.wide.data(), slots, threads, served);
         return;
     }
     if (c.all_int()) {
-        nearest(snapshot, c.x.integer.data(), c.y.integer.data(), slots, threads);
+        nearest(snapshot, c.x.integer.data(), c.y.integer.data(), slots, threads, served);
         return;
     }
 #endif
+    // Its rows are told served all at once, when it ends.
     quadratic(snapshot, slots, threads);
+}
+
+}  // namespace
+
+void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served) {
+    walk_on(snapshot, slots, threads, served);
+    if (served) served->all_done();
 }
 
 }  // namespace qv::pure
