@@ -111,8 +111,8 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 }  // namespace
 
 unsigned threads_for(Py_ssize_t n) {
-    // As many for the indexed walk as for the scan over every candidate:
-    // rows where the index prunes nothing cost as much as there.
+    // As many for the nearest-first walk as for the scan over every
+    // candidate: rows where the tree prunes nothing cost as much as there.
     constexpr Py_ssize_t kRowsPerThread = 256;
     constexpr unsigned kMaxThreads = 64;
     if (n < 2 * kRowsPerThread) return 1;
