@@ -29,15 +29,16 @@ constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 
-// Whether candidate j counts for row i: the one place that says so.
+// Whether candidate j counts for row i: the one place that says so.  Both
+// tests are made (the ring's scan keeps its hits without branches).
 template <class Key>
 inline bool counts(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t j) {
-    return points.objects[j] != points.objects[i] && group_counts(points.group, i, j);
+    return (points.objects[j] != points.objects[i]) & group_counts(points.group, i, j);
 }
 
 // What a worker keeps from one row to the next.
 struct Scratch {
-    std::vector<Hit> hits;
+    Hits hits;
     // The squared distance up to which the last row met candidates.
     double reached = 0.0;
 };
@@ -68,10 +69,10 @@ bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, P
                       std::int32_t &met) {
     const Key qx = points.x[i];
     const Key qy = points.y[i];
-    auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
+    auto take = [&](std::int32_t j) { return (j >= next) & counts(points, i, j); };
     double low = -std::numeric_limits<double>::infinity();
     double reach = scratch.reached > 0.0 ? 1.5 * scratch.reached : tree.spacing_at(p);
-    std::vector<Hit> &hits = scratch.hits;
+    Hits &hits = scratch.hits;
     for (;; reach *= kGrowth) {
         const double bound = levels.bound();
         if (!(low < bound)) return true;
