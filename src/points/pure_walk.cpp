@@ -112,11 +112,13 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 
 unsigned threads_for(Py_ssize_t n) {
     // As many for the indexed walk as for the scan over every candidate:
-    // rows where the index prunes nothing cost as much as there.
+    // rows where the index prunes nothing cost as much as there.  One per
+    // chunk of rows that the walk hands out, rounded up: 3 threads on 4
+    // chunks end when one of them has served two, as 2 threads do.
     constexpr Py_ssize_t kRowsPerThread = 256;
     constexpr unsigned kMaxThreads = 64;
     if (n < 2 * kRowsPerThread) return 1;
-    const Py_ssize_t by_size = n / kRowsPerThread;
+    const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
 }
