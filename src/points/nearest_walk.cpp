@@ -32,11 +32,10 @@ constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 
-// Whether candidate j counts for row i: the one place that says so.  Both
-// tests are made (the ring's scan keeps its hits without branches).
+// Whether candidate j counts for row i: the one place that says so.
 template <class Key>
 inline bool counts(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t j) {
-    return (points.objects[j] != points.objects[i]) & group_counts(points.group, i, j);
+    return points.objects[j] != points.objects[i] && group_counts(points.group, i, j);
 }
 
 // What a worker keeps from one row to the next.
