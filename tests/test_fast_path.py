@@ -256,9 +256,11 @@ def test_containers(container):
 def test_many_points_across_worker_threads():
     import random
 
+    # Workers serve from 1,536 points on (on a machine with two cores).
+    count = 1600
     rng = random.Random(7)
-    points = [Point(rng.random(), rng.randint(0, 50)) for _ in range(600)]
-    for k in range(0, 600, 37):
+    points = [Point(rng.random(), rng.randint(0, 50)) for _ in range(count)]
+    for k in range(0, count, 37):
         points[k] = points[k // 2]
     failure, slots = assert_same_both_ways(points)
     assert failure is None

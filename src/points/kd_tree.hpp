@@ -36,6 +36,38 @@ struct Hit {
     }
 };
 
+// The hits of one ring, in a store kept from one ring to the next.
+class Hits {
+  public:
+    size_t size() const { return count_; }
+    Hit *begin() { return store_.data(); }
+    Hit *end() { return store_.data() + count_; }
+    void clear() { count_ = 0; }
+    // Room for `more` hits after the last one (throws std::bad_alloc);
+    // took(end) then keeps those written before `end`.
+    Hit *room(size_t more) {
+        if (count_ + more > store_.size()) store_.resize(std::max(2 * store_.size(), count_ + more));
+        return store_.data() + count_;
+    }
+    void took(const Hit *end) { count_ = static_cast<size_t>(end - store_.data()); }
+
+  private:
+    std::vector<Hit> store_;
+    size_t count_ = 0;
+};
+
+// max(v, 0.0), without a branch.  Compilers tend to branch on the comparison
+// with a constant 0 (GCC does, to skip the squaring after it), and as a
+// query passes box after box that branch goes either way.  An opaque 0 makes
+// it a maximum of two registers.
+inline double at_least_zero(double v) {
+    double zero = 0.0;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm("" : "+x"(zero));
+#endif
+    return std::max(v, zero);
+}
+
 template <class Key>
 class KdTree {
   public:
@@ -53,7 +85,7 @@ class KdTree {
     // soon as there are more than `most`.
     template <class Take>
     bool within(Key qx, Key qy, double low, double high, Take take, size_t most,
-                std::vector<Hit> &hits) const;
+                Hits &hits) const;
 
     // A squared length on the scale of the spacing of the points around
     // tree position p: the squared diagonal of the smallest box holding p
@@ -79,7 +111,7 @@ class KdTree {
     // The rounded distance from q to the nearer end of [lo, hi], 0 inside:
     // of the two differences at most one is positive, the one that counts.
     static double gap(Key q, Key lo, Key hi) {
-        return std::max(std::max(key_diff(lo, q), key_diff(q, hi)), 0.0);
+        return at_least_zero(std::max(key_diff(lo, q), key_diff(q, hi)));
     }
 
     void build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop);
@@ -98,7 +130,7 @@ class KdTree {
 template <class Key>
 template <class Take>
 bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, size_t most,
-                         std::vector<Hit> &hits) const {
+                         Hits &hits) const {
     hits.clear();
     if (items_.empty()) return true;
     // Depth first: at most one pending node per level.
@@ -109,12 +141,19 @@ bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, siz
         const std::uint32_t v = stack[--top];
         if (v >= first_leaf_) {
             const size_t leaf = v - first_leaf_;
+            const std::int32_t begin = leaf_start_[leaf];
             const std::int32_t end = leaf_start_[leaf + 1];
-            for (std::int32_t p = leaf_start_[leaf]; p < end; p++) {
+            // Every point is written, and kept when it is a hit: no branch
+            // on each one's distance, which goes either way.
+            Hit *out = hits.room(static_cast<size_t>(end - begin));
+            for (std::int32_t p = begin; p < end; p++) {
                 const Item &item = items_[static_cast<size_t>(p)];
                 const double d = key_distance(qx, qy, item.x, item.y);
-                if (d < high && d >= low && take(item.index)) hits.push_back(Hit{d, item.index});
+                out->d = d;
+                out->index = item.index;
+                out += (d < high) & (d >= low) & take(item.index);
             }
+            hits.took(out);
             if (hits.size() > most) return false;
             continue;
         }

@@ -19,31 +19,28 @@ class Levels {
     void fill(std::int32_t j, double d) {
         occupant_[filled_] = j;
         start_[filled_] = d;
-        filled_++;
+        if (++filled_ == kSlotCount) update_bound();
     }
 
     // Once full: a candidate offered from now on can change the slots only
     // if its distance is below this, the largest fill distance of a level
     // not yet settled (-inf once all are).  It never grows.
-    double bound() const {
-        double bound = -std::numeric_limits<double>::infinity();
-        for (int k = 0; k < kSlotCount; k++) {
-            if (!recorded_[k] && start_[k] > bound) bound = start_[k];
-        }
-        return bound;
-    }
+    double bound() const { return bound_; }
 
     // Once full: the next candidate by (distance, index), never NaN.  False
     // when every level was settled before it: the slots are final, and so
     // for every later candidate.
     bool offer(std::int32_t j, double d) {
-        if (!(d < bound())) return false;
+        if (!(d < bound_)) return false;
         for (int k = 0; k < kSlotCount; k++) {
             // A record of level k: closer than its fill, and no record
             // of it so far has a smaller index.
             if (d < start_[k] && j < lowest_[k]) {
-                if (!recorded_[k]) occupant_[k] = j;
-                recorded_[k] = true;
+                if (!recorded_[k]) {
+                    occupant_[k] = j;
+                    recorded_[k] = true;
+                    update_bound();
+                }
                 lowest_[k] = j;
                 return true;
             }
@@ -57,6 +54,16 @@ class Levels {
     }
 
   private:
+    // bound() anew, once full and whenever a level takes its first record.
+    // A NaN fill distance never counts (NaN > bound is false).
+    void update_bound() {
+        double bound = -std::numeric_limits<double>::infinity();
+        for (int k = 0; k < kSlotCount; k++) {
+            if (!recorded_[k] && start_[k] > bound) bound = start_[k];
+        }
+        bound_ = bound;
+    }
+
     std::int32_t occupant_[kSlotCount] = {-1, -1, -1, -1};
     // The fill distance s_k of each level.
     double start_[kSlotCount] = {0.0, 0.0, 0.0, 0.0};
@@ -67,6 +74,7 @@ class Levels {
     // Whether each level took its first record (its final occupant).
     bool recorded_[kSlotCount] = {false, false, false, false};
     int filled_ = 0;
+    double bound_ = -std::numeric_limits<double>::infinity();
 
     static constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::max();
 };

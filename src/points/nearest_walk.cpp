@@ -20,9 +20,12 @@ namespace qv::pure {
 
 namespace {
 
-// Each ring of candidates reaches this many times as far (in squared
-// distance) as the one before.
-constexpr double kGrowth = 4.0;
+// The first ring of a row reaches this many times as far (in squared
+// distance) as the row before needed; each next ring this many times as far
+// as the one before.  A ring sorts its hits: a short reach sorts few, and a
+// ring too short costs another pass down the tree.
+constexpr double kFirstReach = 1.25;
+constexpr double kGrowth = 2.0;
 // A row that has met this many candidates is scanned in index order
 // instead, at the cost of the walk without the tree (levels.txt, "Cost").
 constexpr size_t kMostMet = 4096;
@@ -46,7 +49,7 @@ inline bool finite_at(const KeyedPoints<Key> &points, Py_ssize_t i) {
 
 // What a worker keeps from one row to the next.
 struct Scratch {
-    std::vector<Hit> hits;
+    Hits hits;
     // The squared distance up to which the last row met candidates.
     double reached = 0.0;
 };
@@ -66,9 +69,9 @@ Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Filled &slots) {
 }
 
 // Offers the candidates of row i from index `next` on, ring by ring: those
-// at distances [low, high), by (distance, index), then the next ring four
-// times as far out (in squared distance).  The first ring reaches 1.5 times
-// as far as the last row needed (in squared distance), or else as far as the
+// at distances [low, high), by (distance, index), then the next ring
+// kGrowth times as far out (in squared distance).  The first ring reaches
+// kFirstReach times as far as the last row needed, or else as far as the
 // points around this one are spaced.  False as soon as the row has met more
 // than kMostMet candidates: the tree does not help it.
 template <class Key>
@@ -77,10 +80,10 @@ bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, P
                       std::int32_t &met) {
     const Key qx = points.x[i];
     const Key qy = points.y[i];
-    auto take = [&](std::int32_t j) { return j >= next && counts(points, i, j); };
+    auto take = [&](std::int32_t j) { return (j >= next) & counts(points, i, j); };
     double low = -std::numeric_limits<double>::infinity();
-    double reach = scratch.reached > 0.0 ? 1.5 * scratch.reached : tree.spacing_at(p);
-    std::vector<Hit> &hits = scratch.hits;
+    double reach = scratch.reached > 0.0 ? kFirstReach * scratch.reached : tree.spacing_at(p);
+    Hits &hits = scratch.hits;
     for (;; reach *= kGrowth) {
         const double bound = levels.bound();
         if (!(low < bound)) return true;

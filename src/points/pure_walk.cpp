@@ -112,11 +112,17 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 
 unsigned threads_for(Py_ssize_t n) {
     // As many for the nearest-first walk as for the scan over every
-    // candidate: rows where the tree prunes nothing cost as much as there.
-    constexpr Py_ssize_t kRowsPerThread = 256;
+    // candidate: rows where the tree prunes nothing cost as much as there.  Each
+    // worker costs its start and join and a wake for every parallel run (on
+    // a loaded machine, a wait for a core): below kLeast rows (under 1.5 ms
+    // of walk on one core) that takes what a second thread saves.  Then one
+    // thread per kRowsPerThread rows, rounded up: two chunks of the 256
+    // rows the walk hands out at a time.
+    constexpr Py_ssize_t kLeast = 1536;
+    constexpr Py_ssize_t kRowsPerThread = 512;
     constexpr unsigned kMaxThreads = 64;
-    if (n < 2 * kRowsPerThread) return 1;
-    const Py_ssize_t by_size = n / kRowsPerThread;
+    if (n < kLeast) return 1;
+    const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
 }
