@@ -262,6 +262,83 @@ int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObje
     return compat::generic_get_optional_attr(obj, name, out);
 }
 
+namespace {
+
+// The attribute values a stage asks for at most from one point's store:
+// x, y and closest.
+constexpr int kValuesAskedFor = 3;
+
+// Asks for the store of a dictionary (link 2) or its first values (link 3).
+void ask_dict(PyObject *dict, int link) {
+    if (!PyDict_CheckExact(dict)) return;
+    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
+    if (link == 2) {
+        // A split table's first values, or a combined table's header,
+        // indexes and first entries.
+        if (d->ma_values) {
+            ask_for(d->ma_values, kValuesAskedFor * sizeof(PyObject *));
+        } else {
+            ask_for(d->ma_keys, 96);
+        }
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    for (int k = 0; k < kValuesAskedFor && PyDict_Next(dict, &pos, &key, &value); k++) {
+        ask_for_object(value);
+    }
+}
+
+// The value held in an object slot of the point.
+PyObject *slot_value(PyObject *point, const Attribute &where) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
+}
+
+}  // namespace
+
+void ReadAhead::stage(PyObject *point, int link) const {
+    if (link == 0) {
+        // The object's header and first fields (an instance dictionary,
+        // slots, inline values), with the managed words in front of it.
+        ask_for(reinterpret_cast<const char *>(point) - compat::kManagedFront,
+                compat::kManagedFront + 40);
+        return;
+    }
+    const PointKind *kind = kinds_.known(Py_TYPE(point));
+    if (!kind) return;
+    if (link == 1) {
+        for (const Attribute *where : {&kind->x, &kind->y, &kind->closest}) {
+            if (where->where != Attribute::Where::kSlot) continue;
+            PyObject *value = slot_value(point, *where);
+            if (value) ask_for_object(value);
+        }
+    }
+    switch (kind->store) {
+        case Store::kNone:
+            return;
+        case Store::kDictAt: {
+            PyObject *dict =
+                *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind->dict_offset);
+            if (!dict) return;
+            if (link == 1) {
+                ask_for(dict, sizeof(PyDictObject), true);
+            } else {
+                ask_dict(dict, link);
+            }
+            return;
+        }
+        case Store::kManaged:
+            if (link == 1) {
+                const compat::ManagedBlock block = compat::managed_block(point);
+                if (block.start) ask_for(block.start, block.bytes);
+            } else if (link == 2) {
+                compat::managed_values_each(point, kValuesAskedFor, ask_for_object);
+            }
+            return;
+    }
+}
+
 bool kept_elsewhere(const Attribute &where, PyObject *old) {
     return old == Py_None || (where.where == Attribute::Where::kGeneric && old == where.class_value);
 }
@@ -343,14 +420,17 @@ int agree(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool namespaces_all_differ(const std::vector<PyObject *> &points) {
+bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
     struct Entry {
         std::uint64_t hash;
         PyObject *dict;
     };
     std::vector<Entry> entries;
     entries.reserve(points.size());
-    for (PyObject *point : points) {
+    const ReadAhead ahead(kinds, points.data(), points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        ahead.before(i);
+        PyObject *point = points[i];
         PyObject *dict = instance_dict(point);
         if (!dict || !PyDict_CheckExact(dict)) return false;
         Entry entry{0, dict};

@@ -55,7 +55,11 @@ class IdentityTable final : public Members {
         mask_ = (size_t{1} << bits) - 1;
         table_.assign(mask_ + 1, Entry{nullptr, 0});
         rep[0] = 0;
+        // Each entry is a cache miss of its own: ask for those of later
+        // items while this one is placed.
+        constexpr Py_ssize_t kAhead = 16;
         for (Py_ssize_t i = 1; i < n; i++) {
+            if (i + kAhead < n) __builtin_prefetch(&table_[home(items[i + kAhead])], 1);
             Entry &entry = table_[find(items[i])];
             if (!entry.object) entry = Entry{items[i], static_cast<std::int32_t>(i)};
             rep[i] = entry.index;
@@ -74,10 +78,15 @@ class IdentityTable final : public Members {
         std::int32_t index;
     };
 
+    // Where the search for obj starts.
+    size_t home(PyObject *obj) const {
+        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
     // The entry of obj, or the empty one where it would go.
     size_t find(PyObject *obj) const {
-        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
-        size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        size_t at = home(obj);
         while (table_[at].object && table_[at].object != obj) at = (at + 1) & mask_;
         return at;
     }
@@ -170,14 +179,16 @@ bool namespaces_differ(const Snapshot &snapshot) {
     if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
     std::vector<PyObject *> namespaces;
     const size_t n = snapshot.objects.size();
+    constexpr size_t kAhead = 16;
     for (size_t i = 1; i < n; i++) {
+        if (i + kAhead < n) __builtin_prefetch(snapshot.objects[i + kAhead]);
         PyObject *point = snapshot.objects[i];
         if (snapshot.rep[i] == static_cast<std::int32_t>(i) &&
             Py_TYPE(point)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
             namespaces.push_back(point);
         }
     }
-    return namespaces_all_differ(namespaces);
+    return namespaces_all_differ(namespaces, snapshot.kinds);
 }
 
 // The walk asks snapshot.equal_groups for each candidate of a row (after
@@ -301,7 +312,9 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
 
     PointKinds &kinds = snapshot.kinds;
     NumberReader numbers;
+    const ReadAhead ahead(kinds, snapshot.objects.data(), static_cast<size_t>(n));
     for (Py_ssize_t i = 1; i < n; i++) {
+        ahead.before(static_cast<size_t>(i));
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
         const PointKind *kind = kinds.of(Py_TYPE(point));
         if (!kind || !reads_run_no_code(*kind, point)) return Read::kNotTaken;
