@@ -420,35 +420,33 @@ int agree(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
-    struct Entry {
-        std::uint64_t hash;
-        PyObject *dict;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(points.size());
-    const ReadAhead ahead(kinds, points.data(), points.size());
-    for (size_t i = 0; i < points.size(); i++) {
-        ahead.before(i);
-        PyObject *point = points[i];
-        PyObject *dict = instance_dict(point);
-        if (!dict || !PyDict_CheckExact(dict)) return false;
-        Entry entry{0, dict};
-        if (!digest(dict, &entry.hash)) return false;
-        entries.push_back(entry);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry &a, const Entry &b) { return a.hash < b.hash; });
+bool digest_namespace(PyObject *point, std::uint64_t *out) {
+    PyObject *dict = instance_dict(point);
+    return dict && PyDict_CheckExact(dict) && digest(dict, out);
+}
+
+bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points) {
+    std::sort(digests.begin(), digests.end(),
+              [](const NamespaceDigest &a, const NamespaceDigest &b) { return a.hash < b.hash; });
     // Dictionaries of equal hash are compared in full; a long run of them
     // (most likely equal ones) is left to the general walk.
     constexpr size_t kLongestRun = 16;
-    for (size_t begin = 0; begin < entries.size();) {
+    for (size_t begin = 0; begin < digests.size();) {
         size_t end = begin + 1;
-        while (end < entries.size() && entries[end].hash == entries[begin].hash) end++;
+        while (end < digests.size() && digests[end].hash == digests[begin].hash) end++;
         if (end - begin > kLongestRun) return false;
+        // Digested again first: code may have run since the digests were
+        // taken, and agree() runs none only on dictionaries that pass.
+        for (size_t k = begin; end - begin > 1 && k < end; k++) {
+            std::uint64_t now = 0;
+            if (!digest_namespace(points[digests[k].index], &now) || now != digests[k].hash) {
+                return false;
+            }
+        }
         for (size_t a = begin; a < end; a++) {
             for (size_t b = a + 1; b < end; b++) {
-                const int same = agree(entries[a].dict, entries[b].dict);
+                const int same = agree(instance_dict(points[digests[a].index]),
+                                       instance_dict(points[digests[b].index]));
                 if (same != 0) {
                     if (same < 0) PyErr_Clear();
                     return false;
@@ -458,6 +456,19 @@ bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKin
         begin = end;
     }
     return true;
+}
+
+bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
+    std::vector<NamespaceDigest> digests;
+    digests.reserve(points.size());
+    const ReadAhead ahead(kinds, points.data(), points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        ahead.before(i);
+        NamespaceDigest entry{0, static_cast<std::int32_t>(i)};
+        if (!digest_namespace(points[i], &entry.hash)) return false;
+        digests.push_back(entry);
+    }
+    return digests_all_differ(digests, points.data());
 }
 
 namespace {

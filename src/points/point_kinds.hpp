@@ -201,6 +201,18 @@ bool kept_elsewhere(const Attribute &where, PyObject *old);
 // agree on everything but `closest`.  `kinds`: those of the points' types.
 bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds);
 
+// The same in two steps, for a caller that reads each point anyway: the
+// digest of each point's dictionary, taken while the point is read (false
+// when the dictionary breaks the rules above), then the check on the
+// digests of the distinct points, where points[d.index] is the point of
+// each digest d (which it reorders).
+struct NamespaceDigest {
+    std::uint64_t hash;
+    std::int32_t index;
+};
+bool digest_namespace(PyObject *point, std::uint64_t *out);
+bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points);
+
 // Guard levels that comparing two SimpleNamespace points enters.
 inline constexpr int kNamespaceCompareGuards = 3;
 
