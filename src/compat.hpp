@@ -328,8 +328,8 @@ inline int ask_visit(PyObject *obj, void *arg) {
 // keys; from 3.12 on the dictionary instead when one holds them.  From 3.12
 // through visit_managed_dict() above; 3.11 has no such call: there its
 // values block is read as the release lays it out, an array with a place
-// for each key the class's shared keys have room for (over 40, made once
-// per class: more than `most` here).
+// for each key the class's shared keys have room for (some thirty, fixed
+// per class, empty places null: more than `most` here).
 inline void managed_values_each(PyObject *obj, int most, void (*ask)(PyObject *)) {
 #if PY_VERSION_HEX >= 0x030D0000
     // The visit runs through every place the inline values have room for
