@@ -15,6 +15,7 @@
 #include <frameobject.h>
 #include <opcode.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #if PY_VERSION_HEX < 0x030C0000
@@ -265,6 +266,90 @@ inline PyObject *managed_dict_to_check(PyObject *obj) {
 #else
     (void)obj;
     return nullptr;
+#endif
+}
+
+// --- Reading ahead ------------------------------------------------------------
+// Where a managed object's attributes lie, for hints to the memory only (a
+// prefetch of any address is harmless): what they are found through is
+// still asked of the interpreter's own calls.  Each reads the object and
+// what it points to now, keeps nothing, makes nothing and runs no code.
+
+// The block beside a managed object that its attributes are read from,
+// and how many bytes of it a read may touch, or null: the values of 3.11
+// and 3.12 in a block of their own (3.12 marks them by the low bit of the
+// word at -3; on 3.11 they sit at -4, the dictionary at -3), else the
+// dictionary; from 3.13 the values inline after the object header.
+// The bytes in front of an object that its attribute reads touch: the
+// managed words of 3.11 and 3.12 (from 3.13 the values lie inline).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+inline constexpr size_t kManagedFront = 4 * sizeof(void *);
+#else
+inline constexpr size_t kManagedFront = 0;
+#endif
+
+struct ManagedBlock {
+    const void *start;
+    size_t bytes;
+};
+
+inline ManagedBlock managed_block(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return ManagedBlock{reinterpret_cast<const char *>(obj) + sizeof(PyObject), 32};
+#elif PY_VERSION_HEX >= 0x030C0000
+    const std::uintptr_t word = reinterpret_cast<const std::uintptr_t *>(obj)[-3];
+    if (word & 1) return ManagedBlock{reinterpret_cast<const void *>(word - 1), 24};
+    return ManagedBlock{reinterpret_cast<const void *>(word), sizeof(PyDictObject)};
+#elif PY_VERSION_HEX >= 0x030B0000
+    void *const *front = reinterpret_cast<void *const *>(obj);
+    if (front[-4]) return ManagedBlock{front[-4], 24};
+    return ManagedBlock{front[-3], sizeof(PyDictObject)};
+#else
+    (void)obj;
+    return ManagedBlock{nullptr, 0};
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+struct AskVisit {
+    void (*ask)(PyObject *);
+    int left;
+};
+
+inline int ask_visit(PyObject *obj, void *arg) {
+    AskVisit *visit = static_cast<AskVisit *>(arg);
+    visit->ask(obj);
+    return --visit->left <= 0;
+}
+#endif
+
+// Calls ask() on each of the first `most` (at least 1) attribute values that
+// a managed object keeps as values, in the order of the class's shared
+// keys; from 3.12 on the dictionary instead when one holds them.  From 3.12
+// through visit_managed_dict() above; 3.11 has no such call: there its
+// values block is read as the release lays it out, an array with a place
+// for each key the class's shared keys have room for (some thirty, fixed
+// per class, empty places null: more than `most` here).
+inline void managed_values_each(PyObject *obj, int most, void (*ask)(PyObject *)) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // The visit runs through every place the inline values have room for
+    // (29 for a class of two attributes), most of them empty, and stops
+    // only at the last value asked for: it asks for two at most.
+    AskVisit visit{ask, most < 2 ? most : 2};
+    visit_managed_dict(obj, ask_visit, &visit);
+#elif PY_VERSION_HEX >= 0x030C0000
+    AskVisit visit{ask, most};
+    visit_managed_dict(obj, ask_visit, &visit);
+#elif PY_VERSION_HEX >= 0x030B0000
+    PyObject *const *values = reinterpret_cast<PyObject *const *const *>(obj)[-4];
+    if (!values) return;
+    for (int k = 0; k < most; k++) {
+        if (values[k]) ask(values[k]);
+    }
+#else
+    (void)obj;
+    (void)most;
+    (void)ask;
 #endif
 }
 

@@ -262,6 +262,83 @@ int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObje
     return compat::generic_get_optional_attr(obj, name, out);
 }
 
+namespace {
+
+// The attribute values a stage asks for at most from one point's store:
+// x, y and closest.
+constexpr int kValuesAskedFor = 3;
+
+// Asks for the store of a dictionary (link 2) or its first values (link 3).
+void ask_dict(PyObject *dict, int link) {
+    if (!PyDict_CheckExact(dict)) return;
+    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
+    if (link == 2) {
+        // A split table's first values, or a combined table's header,
+        // indexes and first entries.
+        if (d->ma_values) {
+            ask_for(d->ma_values, kValuesAskedFor * sizeof(PyObject *));
+        } else {
+            ask_for(d->ma_keys, 96);
+        }
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    for (int k = 0; k < kValuesAskedFor && PyDict_Next(dict, &pos, &key, &value); k++) {
+        ask_for_object(value);
+    }
+}
+
+// The value held in an object slot of the point.
+PyObject *slot_value(PyObject *point, const Attribute &where) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
+}
+
+}  // namespace
+
+void ReadAhead::stage(PyObject *point, int link) const {
+    if (link == 0) {
+        // The object's header and first fields (an instance dictionary,
+        // slots, inline values), with the managed words in front of it.
+        ask_for(reinterpret_cast<const char *>(point) - compat::kManagedFront,
+                compat::kManagedFront + 40);
+        return;
+    }
+    const PointKind *kind = kinds_.known(Py_TYPE(point));
+    if (!kind) return;
+    if (link == 1) {
+        for (const Attribute *where : {&kind->x, &kind->y, &kind->closest}) {
+            if (where->where != Attribute::Where::kSlot) continue;
+            PyObject *value = slot_value(point, *where);
+            if (value) ask_for_object(value);
+        }
+    }
+    switch (kind->store) {
+        case Store::kNone:
+            return;
+        case Store::kDictAt: {
+            PyObject *dict =
+                *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind->dict_offset);
+            if (!dict) return;
+            if (link == 1) {
+                ask_for(dict, sizeof(PyDictObject), true);
+            } else {
+                ask_dict(dict, link);
+            }
+            return;
+        }
+        case Store::kManaged:
+            if (link == 1) {
+                const compat::ManagedBlock block = compat::managed_block(point);
+                if (block.start) ask_for(block.start, block.bytes);
+            } else if (link == 2) {
+                compat::managed_values_each(point, kValuesAskedFor, ask_for_object);
+            }
+            return;
+    }
+}
+
 bool kept_elsewhere(const Attribute &where, PyObject *old) {
     return old == Py_None || (where.where == Attribute::Where::kGeneric && old == where.class_value);
 }
@@ -343,32 +420,33 @@ int agree(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool namespaces_all_differ(const std::vector<PyObject *> &points) {
-    struct Entry {
-        std::uint64_t hash;
-        PyObject *dict;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(points.size());
-    for (PyObject *point : points) {
-        PyObject *dict = instance_dict(point);
-        if (!dict || !PyDict_CheckExact(dict)) return false;
-        Entry entry{0, dict};
-        if (!digest(dict, &entry.hash)) return false;
-        entries.push_back(entry);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry &a, const Entry &b) { return a.hash < b.hash; });
+bool digest_namespace(PyObject *point, std::uint64_t *out) {
+    PyObject *dict = instance_dict(point);
+    return dict && PyDict_CheckExact(dict) && digest(dict, out);
+}
+
+bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points) {
+    std::sort(digests.begin(), digests.end(),
+              [](const NamespaceDigest &a, const NamespaceDigest &b) { return a.hash < b.hash; });
     // Dictionaries of equal hash are compared in full; a long run of them
     // (most likely equal ones) is left to the general walk.
     constexpr size_t kLongestRun = 16;
-    for (size_t begin = 0; begin < entries.size();) {
+    for (size_t begin = 0; begin < digests.size();) {
         size_t end = begin + 1;
-        while (end < entries.size() && entries[end].hash == entries[begin].hash) end++;
+        while (end < digests.size() && digests[end].hash == digests[begin].hash) end++;
         if (end - begin > kLongestRun) return false;
+        // Digested again first: code may have run since the digests were
+        // taken, and agree() runs none only on dictionaries that pass.
+        for (size_t k = begin; end - begin > 1 && k < end; k++) {
+            std::uint64_t now = 0;
+            if (!digest_namespace(points[digests[k].index], &now) || now != digests[k].hash) {
+                return false;
+            }
+        }
         for (size_t a = begin; a < end; a++) {
             for (size_t b = a + 1; b < end; b++) {
-                const int same = agree(entries[a].dict, entries[b].dict);
+                const int same = agree(instance_dict(points[digests[a].index]),
+                                       instance_dict(points[digests[b].index]));
                 if (same != 0) {
                     if (same < 0) PyErr_Clear();
                     return false;
@@ -378,6 +456,19 @@ bool namespaces_all_differ(const std::vector<PyObject *> &points) {
         begin = end;
     }
     return true;
+}
+
+bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
+    std::vector<NamespaceDigest> digests;
+    digests.reserve(points.size());
+    const ReadAhead ahead(kinds, points.data(), points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        ahead.before(i);
+        NamespaceDigest entry{0, static_cast<std::int32_t>(i)};
+        if (!digest_namespace(points[i], &entry.hash)) return false;
+        digests.push_back(entry);
+    }
+    return digests_all_differ(digests, points.data());
 }
 
 namespace {

@@ -132,6 +132,62 @@ inline PyObject *instance_dict(PyObject *obj) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 }
 
+// Asks the memory for the cache lines of [start, start + bytes): a hint,
+// harmless at any address.  `write`: for lines whose reference counts or
+// other fields are about to change.
+inline void ask_for(const void *start, size_t bytes, bool write = false) {
+    constexpr std::uintptr_t kLine = 64;
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(start);
+    for (std::uintptr_t line = from & ~(kLine - 1); line < from + bytes; line += kLine) {
+        const void *at = reinterpret_cast<const void *>(line);
+        if (write) {
+            __builtin_prefetch(at, 1);
+        } else {
+            __builtin_prefetch(at, 0);
+        }
+    }
+}
+
+// One object, whose reference count is about to change.
+inline void ask_for_object(PyObject *obj) { __builtin_prefetch(obj, 1); }
+
+// Asks the memory, ahead of reading the attributes of items[i], for what
+// reading those of later items will touch.  Reading one point is a chain of
+// cache misses, each found only through the one before: the object, the
+// dictionary or values block it points to, then the coordinates (and a
+// combined dictionary's table in between).  The items of a shuffled
+// sequence lie apart, so that without asking each miss is waited for in
+// turn.  before(i) runs one stage per link, each on a later item: the
+// stage of link k follows the chain of items[i + kDistance[k]] from the
+// object through the links that earlier stages brought in, and asks for
+// link k.  Each stage starts again from the object, which the caller holds
+// for as long as the items are read: nothing one stage read is kept for
+// the next, as code may run between them.  Beyond the object, a stage asks
+// for anything only when the item's type is one whose kind `kinds` has
+// (whose layout is known).  Only reads, runs no code, changes nothing.
+class ReadAhead {
+  public:
+    ReadAhead(const PointKinds &kinds, PyObject *const *items, size_t n)
+        : kinds_(kinds), items_(items), n_(n) {}
+
+    void before(size_t i) const {
+        for (int link = 0; link < kLinks; link++) {
+            const size_t ahead = i + kDistance[link];
+            if (ahead < n_) stage(items_[ahead], link);
+        }
+    }
+
+  private:
+    static constexpr int kLinks = 4;
+    static constexpr size_t kDistance[kLinks] = {16, 12, 8, 4};
+
+    void stage(PyObject *point, int link) const;
+
+    const PointKinds &kinds_;
+    PyObject *const *items_;
+    size_t n_;
+};
+
 // Whether replacing `old`, read as a point's closest, in the point can free
 // nothing: None, or the class's own value (the class keeps it).  Lists are
 // checked by the caller.
@@ -142,8 +198,20 @@ bool kept_elsewhere(const Attribute &where, PyObject *old);
 // Python code, for as long as only their `closest` changes.  Each
 // dictionary has str keys only, plain scalar values (exact float, int, bool,
 // str or None) except under `closest`, which comes last if at all, and no two
-// agree on everything but `closest`.
-bool namespaces_all_differ(const std::vector<PyObject *> &points);
+// agree on everything but `closest`.  `kinds`: those of the points' types.
+bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds);
+
+// The same in two steps, for a caller that reads each point anyway: the
+// digest of each point's dictionary, taken while the point is read (false
+// when the dictionary breaks the rules above), then the check on the
+// digests of the distinct points, where points[d.index] is the point of
+// each digest d (which it reorders).
+struct NamespaceDigest {
+    std::uint64_t hash;
+    std::int32_t index;
+};
+bool digest_namespace(PyObject *point, std::uint64_t *out);
+bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points);
 
 // Guard levels that comparing two SimpleNamespace points enters.
 inline constexpr int kNamespaceCompareGuards = 3;

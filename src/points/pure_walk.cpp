@@ -55,7 +55,11 @@ class IdentityTable final : public Members {
         mask_ = (size_t{1} << bits) - 1;
         table_.assign(mask_ + 1, Entry{nullptr, 0});
         rep[0] = 0;
+        // Each entry is a cache miss of its own: ask for those of later
+        // items while this one is placed.
+        constexpr Py_ssize_t kAhead = 16;
         for (Py_ssize_t i = 1; i < n; i++) {
+            if (i + kAhead < n) __builtin_prefetch(&table_[home(items[i + kAhead])], 1);
             Entry &entry = table_[find(items[i])];
             if (!entry.object) entry = Entry{items[i], static_cast<std::int32_t>(i)};
             rep[i] = entry.index;
@@ -74,10 +78,15 @@ class IdentityTable final : public Members {
         std::int32_t index;
     };
 
+    // Where the search for obj starts.
+    size_t home(PyObject *obj) const {
+        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
     // The entry of obj, or the empty one where it would go.
     size_t find(PyObject *obj) const {
-        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(obj) >> 4;
-        size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        size_t at = home(obj);
         while (table_[at].object && table_[at].object != obj) at = (at + 1) & mask_;
         return at;
     }
@@ -169,21 +178,55 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
     return old_lists_release_inertly(outsiders, members, kinds, static_cast<size_t>(n));
 }
 
+// The digests of the SimpleNamespace points (namespaces_all_differ),
+// taken in the read loop while each point's dictionary is in the cache: a
+// second pass over a million dictionaries would wait for each of them, its
+// table and its values again.
+struct ReadDigests {
+    std::vector<NamespaceDigest> digests;
+    bool all_taken = true;  // no dictionary broke the rules
+
+    void take(PyObject *point, Py_ssize_t i) {
+        NamespaceDigest digest{0, static_cast<std::int32_t>(i)};
+        if (digest_namespace(point, &digest.hash)) {
+            digests.push_back(digest);
+        } else {
+            all_taken = false;
+        }
+    }
+};
+
 // Whether `!=` between the SimpleNamespace points is provably true for
-// every two distinct ones, so that it acts as identity does.
-bool namespaces_differ(const Snapshot &snapshot) {
+// every two distinct ones, so that it acts as identity does.  Among points
+// whose comparison is the default one and SimpleNamespace points only, the
+// digests read are those of the points namespaces_all_differ() takes (the
+// distinct ones with a comparison of their own), at the time each was read;
+// else the points are digested again here.
+bool namespaces_differ(const Snapshot &snapshot, ReadDigests &read) {
     // Comparing two of them enters the recursion guard at most this deep.
     if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
+    if (!snapshot.kinds.first_generated()) {
+        if (!read.all_taken) return false;
+        std::vector<NamespaceDigest> &digests = read.digests;
+        digests.erase(std::remove_if(digests.begin(), digests.end(),
+                                     [&](const NamespaceDigest &d) {
+                                         return snapshot.rep[static_cast<size_t>(d.index)] != d.index;
+                                     }),
+                      digests.end());
+        return digests_all_differ(digests, snapshot.objects.data());
+    }
     std::vector<PyObject *> namespaces;
     const size_t n = snapshot.objects.size();
+    constexpr size_t kAhead = 16;
     for (size_t i = 1; i < n; i++) {
+        if (i + kAhead < n) __builtin_prefetch(snapshot.objects[i + kAhead]);
         PyObject *point = snapshot.objects[i];
         if (snapshot.rep[i] == static_cast<std::int32_t>(i) &&
             Py_TYPE(point)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
             namespaces.push_back(point);
         }
     }
-    return namespaces_all_differ(namespaces);
+    return namespaces_all_differ(namespaces, snapshot.kinds);
 }
 
 // The walk asks snapshot.equal_groups for each candidate of a row (after
@@ -312,7 +355,10 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
 
     PointKinds &kinds = snapshot.kinds;
     NumberReader numbers;
+    ReadDigests digests;
+    const ReadAhead ahead(kinds, snapshot.objects.data(), static_cast<size_t>(n));
     for (Py_ssize_t i = 1; i < n; i++) {
+        ahead.before(static_cast<size_t>(i));
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
         const PointKind *kind = kinds.of(Py_TYPE(point));
         if (!kind || !reads_run_no_code(*kind, point)) return Read::kNotTaken;
@@ -326,11 +372,12 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         if (!old_ok) return unread();
         c.x.set(static_cast<size_t>(i), x);
         c.y.set(static_cast<size_t>(i), y);
+        if (kind->equality == Equality::kNamespace) digests.take(point, i);
         if (!breather.tick()) return Read::kInterrupted;
     }
     if (!c.finish()) return Read::kNotTaken;
     if (!take_identities(snapshot, threads_for(n), kinds)) return Read::kNotTaken;
-    if (kinds.any_namespace() && !namespaces_differ(snapshot)) return Read::kNotTaken;
+    if (kinds.any_namespace() && !namespaces_differ(snapshot, digests)) return Read::kNotTaken;
     if (kinds.first_generated() && !generated_differ(snapshot, *kinds.first_generated())) {
         return Read::kNotTaken;
     }

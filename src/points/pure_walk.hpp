@@ -30,7 +30,11 @@ class OwnedObjects {
     void assign(PyObject *const *items, Py_ssize_t n) {
         clear();
         objects_.assign(items, items + n);
-        for (PyObject *obj : objects_) Py_INCREF(obj);
+        const size_t count = objects_.size();
+        for (size_t i = 0; i < count; i++) {
+            if (i + kAhead < count) ask_for_object(objects_[i + kAhead]);
+            Py_INCREF(objects_[i]);
+        }
     }
     // n empty places.
     void assign_empty(Py_ssize_t n) {
@@ -52,7 +56,11 @@ class OwnedObjects {
         std::vector<PyObject *> held;
         held.swap(objects_);
         if (thread_ending()) return;
-        for (PyObject *obj : held) Py_XDECREF(obj);
+        const size_t count = held.size();
+        for (size_t i = 0; i < count; i++) {
+            if (i + kAhead < count && held[i + kAhead]) ask_for_object(held[i + kAhead]);
+            Py_XDECREF(held[i]);
+        }
     }
 
     size_t size() const { return objects_.size(); }
@@ -60,6 +68,10 @@ class OwnedObjects {
     PyObject *const *data() const { return objects_.data(); }
 
   private:
+    // The objects lie apart: each reference count changed is a cache miss
+    // of its own, asked for this many places ahead.
+    static constexpr size_t kAhead = 16;
+
     std::vector<PyObject *> objects_;
 };
 
