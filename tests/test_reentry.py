@@ -103,12 +103,18 @@ def test_child_forked_inside_a_call_finishes_it(fork_at):
     without the parent's workers, with the parent's results."""
     proc = child("""
 polls = []
+busy = False
 def handler(signum, frame):
-    if not in_call:
+    # A signal due while the handler runs may start it again inside itself
+    # (after a call returns): that run leaves the count to this one.
+    global busy
+    if busy or not in_call:
         return
+    busy = True
     polls.append(None)
     if len(polls) == %d:
         polls.append(os.fork())
+    busy = False
 every_millisecond(handler)
 right = outer_call_right()
 signal.setitimer(signal.ITIMER_REAL, 0)
