@@ -5,16 +5,20 @@
 
 #include "bench_module.hpp"
 #include "points/nearest_walk.hpp"
+#include "points/served_rows.hpp"
 
 namespace {
 
 enum class Taken { kYes, kNo, kFailed };
 
-// Parses (points, threads=0) and takes the snapshot of the points: kNo when
-// they do not qualify, kFailed with an exception pending.
-Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads) {
+// Parses (points, threads=0[, in_blocks=0]) and takes the snapshot of the
+// points: kNo when they do not qualify, kFailed with an exception pending.
+Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads,
+           int *in_blocks = nullptr) {
     PyObject *points = nullptr;
-    if (!PyArg_ParseTuple(args, "O|I", &points, &threads)) return Taken::kFailed;
+    int blocks = 0;
+    if (!PyArg_ParseTuple(args, "O|Ip", &points, &threads, &blocks)) return Taken::kFailed;
+    if (in_blocks) *in_blocks = blocks;
     if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
         PyErr_SetString(PyExc_TypeError, "points must be a list or a tuple");
         return Taken::kFailed;
@@ -24,19 +28,23 @@ Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads) {
     return Taken::kYes;
 }
 
-// time_walk(points, threads=0) -> seconds of one walk, or None when the
-// points do not qualify.  threads=0 uses the module's own choice.
+// time_walk(points, threads=0, in_blocks=False) -> seconds of one walk, or
+// None when the points do not qualify.  threads=0 uses the module's own
+// choice; in_blocks walks block by block of indexes, as a call does while
+// it attaches lists meanwhile.
 PyObject *time_walk(PyObject *, PyObject *args) {
     qv::pure::Snapshot snapshot;
     unsigned threads = 0;
-    const Taken taken = take(args, snapshot, threads);
+    int in_blocks = 0;
+    const Taken taken = take(args, snapshot, threads, &in_blocks);
     if (taken == Taken::kFailed) return nullptr;
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     if (threads == 0) threads = qv::pure::threads_for(n);
     qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    qv::pure::ServedRows served;
     const auto start = std::chrono::steady_clock::now();
-    qv::pure::walk(snapshot, slots, threads);
+    qv::pure::walk(snapshot, slots, threads, in_blocks ? &served : nullptr);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return PyFloat_FromDouble(took.count());
 }

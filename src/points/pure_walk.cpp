@@ -492,10 +492,15 @@ class Attacher {
           slots_(slots),
           breather_(breather),
           n_(static_cast<Py_ssize_t>(snapshot.objects.size())),
+          read_ahead_(snapshot.kinds, snapshot.objects.data(), static_cast<size_t>(n_)),
           made_(static_cast<size_t>(n_)) {}
+    ~Attacher() { give_back_references(); }
+    Attacher(const Attacher &) = delete;
+    Attacher &operator=(const Attacher &) = delete;
 
-    // The first index without its list.
+    // The first index without its list, and the index after the last.
     Py_ssize_t next() const { return next_; }
+    Py_ssize_t size() const { return n_; }
     // Whether a list was attached.
     bool started() const { return next_ > 1; }
 
@@ -504,11 +509,53 @@ class Attacher {
     // recorded).
     bool attach_through(Py_ssize_t end) {
         for (; next_ < end; next_++) {
-            // The slots of later rows may still be written by the walk.
-            if (next_ + kAhead < end) prefetch(next_ + kAhead);
-            if (!attach_one(next_)) return false;
+            // The slots of rows from `end` on may still be written by the
+            // walk: they are read ahead only once served.
+            if (next_ + 2 * kAhead < end || end == n_) prefetch(next_);
+            if (!attach_one(next_)) {
+                give_back_references();
+                return false;
+            }
         }
         return true;
+    }
+
+    // Once every row is served: takes at once the references that the
+    // lists of indexes next() .. n-1 will hold, point by point, so that
+    // making a list touches none of its points.  A point's reference count
+    // lies apart from those of the others and is a cache miss of its own;
+    // taken list by list it is missed once for every list that holds the
+    // point (four per row on shuffled points), taken here once, in index
+    // order.  What lists that are never made would have held is given back
+    // when the attach fails (give_back_references()); the snapshot holds
+    // every point meanwhile, so giving back frees nothing and runs no code.
+    // Without the memory to count, lists take their points one by one, as
+    // they do past 2^30 points, where a point's count of lists holding it
+    // may pass 32 bits.
+    void take_references() {
+        if (taken_from_ || n_ > (Py_ssize_t{1} << 30)) return;
+        std::vector<std::uint32_t> uses;
+        try {
+            uses.assign(static_cast<size_t>(n_), 0);
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        for (Py_ssize_t i = next_; i < n_; i++) {
+            const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::int64_t j = slot(row, k);
+                if (j >= 0) uses[static_cast<size_t>(j)]++;
+            }
+        }
+        constexpr Py_ssize_t kObjectsAhead = 16;
+        for (Py_ssize_t j = 1; j < n_; j++) {
+            if (j + kObjectsAhead < n_ && uses[static_cast<size_t>(j + kObjectsAhead)]) {
+                __builtin_prefetch(snapshot_.objects[static_cast<size_t>(j + kObjectsAhead)], 1);
+            }
+            PyObject *point = snapshot_.objects[static_cast<size_t>(j)];
+            for (std::uint32_t use = uses[static_cast<size_t>(j)]; use > 0; use--) Py_INCREF(point);
+        }
+        taken_from_ = next_;
     }
 
   private:
@@ -520,12 +567,33 @@ class Attacher {
         return slots_[static_cast<size_t>((row - 1) * kSlotCount + k)];
     }
 
+    // Whether the list of index i finds its points' references taken.
+    bool taken(Py_ssize_t i) const { return taken_from_ > 0 && i >= taken_from_; }
+
+    // Asks the memory for what attaching later lists touches, a chain of
+    // misses in stages as the snapshot's reads do (point_kinds.hpp): the
+    // point, and its values block or dictionary that the set writes (for
+    // index i + 16 and on, read_ahead_); the places of the list's points in
+    // the snapshot (i + kAhead * 2); the points themselves where the list
+    // takes their references one by one (i + kAhead).
     void prefetch(Py_ssize_t i) const {
-        const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
-        __builtin_prefetch(snapshot_.objects[static_cast<size_t>(i)]);
-        for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slot(row, k);
-            if (j >= 0) __builtin_prefetch(snapshot_.objects[static_cast<size_t>(j)]);
+        read_ahead_.before(static_cast<size_t>(i));
+        PyObject *const *objects = snapshot_.objects.data();
+        const Py_ssize_t far = i + 2 * kAhead;
+        if (far < n_) {
+            const std::int64_t row = snapshot_.rep[static_cast<size_t>(far)];
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::int64_t j = slot(row, k);
+                if (j >= 0) __builtin_prefetch(objects + j);
+            }
+        }
+        const Py_ssize_t near = i + kAhead;
+        if (near < n_ && !taken(near)) {
+            const std::int64_t row = snapshot_.rep[static_cast<size_t>(near)];
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::int64_t j = slot(row, k);
+                if (j >= 0) ask_for_object(objects[j]);
+            }
         }
     }
 
@@ -540,12 +608,15 @@ class Attacher {
         PyList_SET_ITEM(list, 0, Py_None);
         // Rows of one object are alike: only the first was served.
         const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+        const bool references_taken = taken(i);
         for (int k = 0; k < kSlotCount; k++) {
             const std::int64_t j = slot(row, k);
             PyObject *item = j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
-            Py_INCREF(item);
+            if (j < 0 || !references_taken) Py_INCREF(item);
             PyList_SET_ITEM(list, k + 1, item);
         }
+        // The list holds them now, and lets them go when it goes.
+        if (references_taken) given_through_ = i + 1;
         PyObject *point = snapshot_.objects[static_cast<size_t>(i)];
         PyObject *dict = UntrackedContainers::untracked_dict(point);
         const int status = runtime::set_attribute(point, g_ids.closest, list);
@@ -563,17 +634,37 @@ class Attacher {
         return true;
     }
 
+    // Gives back the references taken for the lists never made (see
+    // take_references()).
+    void give_back_references() {
+        if (!taken_from_ || thread_ending()) return;
+        for (Py_ssize_t i = std::max(given_through_, taken_from_); i < n_; i++) {
+            const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+            for (int k = 0; k < kSlotCount; k++) {
+                const std::int64_t j = slot(row, k);
+                if (j >= 0) Py_DECREF(snapshot_.objects[static_cast<size_t>(j)]);
+            }
+        }
+        taken_from_ = 0;
+    }
+
     Snapshot &snapshot_;
     const Slots &slots_;
     Breather &breather_;
     const Py_ssize_t n_;
     Py_ssize_t next_ = 1;
+    // From this index on (0: none) the lists' points have their references
+    // taken; those of indexes below given_through_ went to their lists.
+    Py_ssize_t taken_from_ = 0;
+    Py_ssize_t given_through_ = 0;
+    const ReadAhead read_ahead_;
     UntrackedContainers made_;
 };
 
 // Hands every served point its list once the walk has ended.
 Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
     Attacher attacher(snapshot, slots, breather);
+    attacher.take_references();
     return attacher.attach_through(static_cast<Py_ssize_t>(snapshot.objects.size()))
                ? Outcome::kDone
                : Outcome::kFailed;
@@ -736,6 +827,7 @@ class AttachingPoller final : public Poller {
         }
         if (!start()) return false;
         for (; ready > attacher_.next(); ready = served_.through()) {
+            if (ready == attacher_.size()) attacher_.take_references();
             if (!attacher_.attach_through(ready)) return false;
         }
         return true;
@@ -779,6 +871,7 @@ Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather
     if (!poller.start()) return Attempt::kChanged;
     // The lists need the objects and the slots only.
     snapshot.coords = Coordinates();
+    attacher.take_references();
     return attacher.attach_through(n) ? Attempt::kDone : Attempt::kFailed;
 }
 
