@@ -572,10 +572,10 @@ class Attacher {
 
     // Asks the memory for what attaching later lists touches, a chain of
     // misses in stages as the snapshot's reads do (point_kinds.hpp): the
-    // point, and its values block or dictionary that the set writes (for
-    // index i + 16 and on, read_ahead_); the places of the list's points in
-    // the snapshot (i + kAhead * 2); the points themselves where the list
-    // takes their references one by one (i + kAhead).
+    // point, then its values block or dictionary that the set writes (16 to
+    // 4 indexes ahead, read_ahead_); the places of the list's points in the
+    // snapshot (2 * kAhead ahead); the points themselves where the list
+    // takes their references one by one (kAhead ahead).
     void prefetch(Py_ssize_t i) const {
         read_ahead_.before(static_cast<size_t>(i));
         PyObject *const *objects = snapshot_.objects.data();
