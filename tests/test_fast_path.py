@@ -209,6 +209,7 @@ def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at):
     assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
     assert slot_indexes(points, at) == slot_indexes(whole, at)
     assert not any(hasattr(p, "closest") for p in points[at:])
+    del info  # from 3.13 the AttributeError holds the failing point as its obj
     held = collections.Counter(id(q) for p in points[1:at] for q in p.closest if q is not None)
     assert [sys.getrefcount(p) for p in points] == [b + held[id(p)] for p, b in zip(points, before)]
 
