@@ -416,6 +416,24 @@ def test_box_whose_nearest_edge_is_one_step_inside_the_bound():
     assert indexed == reference(coords, range(len(xs)))
 
 
+def test_candidate_one_step_inside_the_reach_of_a_leaf():
+    # 128 candidates on a line; the first leaf holds the 8 smallest x: seven
+    # points at -far and the served point q at 0, its first row.  It
+    # gathers the points near it up to its squared diagonal, D' = fl(far *
+    # far), which is also q's bound (its fill lies at far).  The candidate c
+    # at near, in the next leaf, lies D, one rounding step less, from the
+    # leaf's edge and from q: it must be gathered, and it is q's only
+    # candidate closer than the fill.
+    near, far = squares_one_step_apart()
+    xs = [1000.0] + [far] * 4 + [0.0] + [-far] * 7 + [near]
+    xs += [100.0 + k for k in range(len(xs), 129)]
+    assert sorted(xs[1:]).index(0.0) == 7         # q closes the first leaf
+    coords = [(x, 0.0) for x in xs]
+    points, indexed = run_find_close(coords, range(len(xs)))
+    assert points[5].closest[1] is points[13]
+    assert indexed == reference(coords, range(len(xs)))
+
+
 @pytest.mark.parametrize("limit", [
     pytest.param(2 ** 62 - 1, id="largest-exact-int"),
     pytest.param(2 ** 62, id="first-int-left-to-the-general-walk"),

@@ -67,9 +67,7 @@ KdTree<Key>::KdTree(const Key *x, const Key *y, Py_ssize_t n, unsigned threads) 
 
 template <class Key>
 double KdTree<Key>::spacing_at(Py_ssize_t p) const {
-    const auto after = std::upper_bound(leaf_start_.begin(), leaf_start_.end() - 1,
-                                        static_cast<std::int32_t>(p));
-    size_t v = first_leaf_ + static_cast<size_t>(after - leaf_start_.begin() - 1);
+    size_t v = first_leaf_ + leaf_at(p);
     for (;;) {
         const Box &box = boxes_[v];
         const double spacing = key_distance(box.x1, box.y1, box.x0, box.y0);
@@ -77,6 +75,32 @@ double KdTree<Key>::spacing_at(Py_ssize_t p) const {
         if (v == 0) return std::numeric_limits<double>::infinity();
         v = (v - 1) / 2;
     }
+}
+
+template <class Key>
+size_t KdTree<Key>::leaf_at(Py_ssize_t p) const {
+    const auto after = std::upper_bound(leaf_start_.begin(), leaf_start_.end() - 1,
+                                        static_cast<std::int32_t>(p));
+    return static_cast<size_t>(after - leaf_start_.begin() - 1);
+}
+
+template <class Key>
+bool KdTree<Key>::near_leaf(size_t l, double high, size_t most, std::vector<Item> &near) const {
+    near.clear();
+    const Box &leaf = boxes_[first_leaf_ + l];
+    return descend([&](const Box &box) { return lower_bound(box, leaf) < high; },
+                   [&](std::int32_t begin, std::int32_t end) {
+                       const size_t old_size = near.size();
+                       near.resize(old_size + static_cast<size_t>(end - begin));
+                       Item *out = near.data() + old_size;
+                       for (std::int32_t p = begin; p < end; p++) {
+                           const Item &item = items_[static_cast<size_t>(p)];
+                           *out = item;
+                           out += lower_bound(leaf, item.x, item.y) < high;
+                       }
+                       near.resize(static_cast<size_t>(out - near.data()));
+                       return near.size() <= most;
+                   });
 }
 
 // The positions of the leaves under node v, which holds [lo, hi).

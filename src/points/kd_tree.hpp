@@ -93,12 +93,26 @@ class KdTree {
     // coincide.
     double spacing_at(Py_ssize_t p) const;
 
-  private:
+    // A point of the tree.
     struct Item {
         Key x;
         Key y;
         std::int32_t index;
     };
+
+    // The leaves, in tree order: leaf l holds the positions
+    // [leaf_begin(l), leaf_begin(l + 1)).
+    Py_ssize_t leaf_begin(size_t l) const { return leaf_start_[l]; }
+    // The leaf holding tree position p.
+    size_t leaf_at(Py_ssize_t p) const;
+
+    // Puts in `near`, in no particular order, every point whose distance
+    // from some place in the box of leaf l may be below `high`: all those
+    // below `high` from any point of the leaf.  False as soon as there are
+    // more than `most`.
+    bool near_leaf(size_t l, double high, size_t most, std::vector<Item> &near) const;
+
+  private:
     struct Box {
         Key x0, x1, y0, y1;
     };
@@ -113,6 +127,18 @@ class KdTree {
     static double gap(Key q, Key lo, Key hi) {
         return at_least_zero(std::max(key_diff(lo, q), key_diff(q, hi)));
     }
+    // Never more than the walk's distance between any place in box a and
+    // any place in box b (0 where they overlap).
+    static double lower_bound(const Box &a, const Box &b) {
+        return squared_distance(at_least_zero(std::max(key_diff(b.x0, a.x1), key_diff(a.x0, b.x1))),
+                                at_least_zero(std::max(key_diff(b.y0, a.y1), key_diff(a.y0, b.y1))));
+    }
+
+    // Goes down the tree into the nodes whose box reaches(box) holds,
+    // calling visit(begin, end) with the positions of each leaf reached;
+    // false as soon as a visit is.
+    template <class Reaches, class Visit>
+    bool descend(Reaches reaches, Visit visit) const;
 
     void build(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi, int stop);
     void place_leaves(size_t v, int level, Py_ssize_t lo, Py_ssize_t hi);
@@ -128,40 +154,47 @@ class KdTree {
 };
 
 template <class Key>
-template <class Take>
-bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, size_t most,
-                         Hits &hits) const {
-    hits.clear();
+template <class Reaches, class Visit>
+bool KdTree<Key>::descend(Reaches reaches, Visit visit) const {
     if (items_.empty()) return true;
     // Depth first: at most one pending node per level.
     std::uint32_t stack[2 * 64];
     int top = 0;
-    if (lower_bound(boxes_[0], qx, qy) < high) stack[top++] = 0;
+    if (reaches(boxes_[0])) stack[top++] = 0;
     while (top > 0) {
         const std::uint32_t v = stack[--top];
         if (v >= first_leaf_) {
             const size_t leaf = v - first_leaf_;
-            const std::int32_t begin = leaf_start_[leaf];
-            const std::int32_t end = leaf_start_[leaf + 1];
-            // Every point is written, and kept when it is a hit: no branch
-            // on each one's distance, which goes either way.
-            Hit *out = hits.room(static_cast<size_t>(end - begin));
-            for (std::int32_t p = begin; p < end; p++) {
-                const Item &item = items_[static_cast<size_t>(p)];
-                const double d = key_distance(qx, qy, item.x, item.y);
-                out->d = d;
-                out->index = item.index;
-                out += (d < high) & (d >= low) & take(item.index);
-            }
-            hits.took(out);
-            if (hits.size() > most) return false;
+            if (!visit(leaf_start_[leaf], leaf_start_[leaf + 1])) return false;
             continue;
         }
         const std::uint32_t left = 2 * v + 1;
-        if (lower_bound(boxes_[left + 1], qx, qy) < high) stack[top++] = left + 1;
-        if (lower_bound(boxes_[left], qx, qy) < high) stack[top++] = left;
+        if (reaches(boxes_[left + 1])) stack[top++] = left + 1;
+        if (reaches(boxes_[left])) stack[top++] = left;
     }
     return true;
+}
+
+template <class Key>
+template <class Take>
+bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, size_t most,
+                         Hits &hits) const {
+    hits.clear();
+    return descend([&](const Box &box) { return lower_bound(box, qx, qy) < high; },
+                   [&](std::int32_t begin, std::int32_t end) {
+                       // Every point is written, and kept when it is a hit: no
+                       // branch on each one's distance, which goes either way.
+                       Hit *out = hits.room(static_cast<size_t>(end - begin));
+                       for (std::int32_t p = begin; p < end; p++) {
+                           const Item &item = items_[static_cast<size_t>(p)];
+                           const double d = key_distance(qx, qy, item.x, item.y);
+                           out->d = d;
+                           out->index = item.index;
+                           out += (d < high) & (d >= low) & take(item.index);
+                       }
+                       hits.took(out);
+                       return hits.size() <= most;
+                   });
 }
 
 extern template class KdTree<double>;

@@ -8,6 +8,7 @@
 #include "nearest_walk.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -47,6 +48,66 @@ inline bool finite_at(const KeyedPoints<Key> &points, Py_ssize_t i) {
     return finite_key(points.x[i]) && finite_key(points.y[i]);
 }
 
+// At most this many points near a leaf are gathered (rows meet every one
+// in each of their rings there); past it, as where a leaf of crowded points
+// follows spread ones, its rows go down the tree.
+constexpr size_t kMostNear = 192;
+
+// The points near one leaf: every point closer than `reach` to a row of
+// the leaf is among them, so that its rows meet their rings up to there
+// without going down the tree.
+template <class Key>
+class NearLeaf {
+  public:
+    // For the rows of leaf l, up to the squared distance `reach`; false
+    // when there are too many points near it.
+    bool gather(const KeyedPoints<Key> &points, const KdTree<Key> &tree, size_t l, double reach) {
+        leaf_ = l;
+        reach_ = reach;
+        usable_ = tree.near_leaf(l, reach, kMostNear, items_);
+        if (!usable_) return false;
+        rep_.resize(items_.size());
+        for (size_t k = 0; k < items_.size(); k++) rep_[k] = points.rep[items_[k].index];
+        return true;
+    }
+
+    size_t leaf() const { return leaf_; }
+    bool usable() const { return usable_; }
+    double reach() const { return reach_; }
+
+    // The ring [low, high) of row i, high being at most reach(), for the
+    // candidates from `next` on: into `hits`, in no particular order.
+    void ring(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t next, double low,
+              double high, Hits &hits) const {
+        const Key qx = points.x[i];
+        const Key qy = points.y[i];
+        const std::int32_t rep_i = points.rep[i];
+        const std::int32_t first = static_cast<std::int32_t>(next);
+        const std::int32_t *group = points.group;
+        hits.clear();
+        Hit *out = hits.room(items_.size());
+        // As within(): every point written, kept when it is a hit; the
+        // test of counts() split as the precomputed rep allows.
+        for (size_t k = 0; k < items_.size(); k++) {
+            const auto &item = items_[k];
+            const double d = key_distance(qx, qy, item.x, item.y);
+            out->d = d;
+            out->index = item.index;
+            out += (d < high) & (d >= low) & (item.index >= first) & (rep_[k] != rep_i) &
+                   (!group || group_counts(group, i, item.index));
+        }
+        hits.took(out);
+    }
+
+  private:
+    std::vector<typename KdTree<Key>::Item> items_;
+    // The first index (rep) of each.
+    std::vector<std::int32_t> rep_;
+    double reach_ = 0.0;
+    size_t leaf_ = ~size_t{0};
+    bool usable_ = false;
+};
+
 // What a worker keeps from one row to the next.
 struct Scratch {
     Hits hits;
@@ -68,31 +129,106 @@ Py_ssize_t fill(const KeyedPoints<Key> &points, Py_ssize_t i, Filled &slots) {
     return next;
 }
 
+// Rings are sorted by placing each hit at its rank, the number of hits
+// closer than it, counted without a branch in a loop the compiler
+// vectorises.  Past the hits the distances are +inf, beyond every hit's
+// (which is below the ring's end).
+#if defined(__GNUC__)
+// Two doubles, and the masks of their comparisons (-1 where true).
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
+inline Pair pair_at(const double *at) {
+    Pair pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return pair;
+}
+
+// The number of the N distances below da.
+template <size_t N>
+inline std::int64_t closer(const double *d, double da) {
+    static_assert(N % 2 == 0, "pairs");
+    const Pair a = {da, da};
+    PairMask before = {0, 0};
+    for (size_t b = 0; b < N; b += 2) before += pair_at(d + b) < a;
+    return -(before[0] + before[1]);
+}
+#else
+template <size_t N>
+inline std::int64_t closer(const double *d, double da) {
+    std::int64_t rank = 0;
+    for (size_t b = 0; b < N; b++) rank += d[b] < da;
+    return rank;
+}
+#endif
+
+// Sorts `count` hits, at most N, by rank on their distances alone; false,
+// the hits left as they were, when two distances are equal: they share a
+// rank, and leave another unused.
+template <size_t N>
+bool sort_by_rank(Hit *begin, size_t count) {
+    static_assert(N <= 64, "ranks in one word");
+    double d[N];
+    Hit sorted[N];
+    for (size_t a = 0; a < count; a++) d[a] = begin[a].d;
+    for (size_t a = count; a < N; a++) d[a] = std::numeric_limits<double>::infinity();
+    std::uint64_t ranks = 0;
+    for (size_t a = 0; a < count; a++) {
+        const std::int64_t rank = closer<N>(d, d[a]);
+        sorted[rank] = begin[a];
+        ranks |= std::uint64_t{1} << rank;
+    }
+    if (ranks != (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1)) return false;
+    std::copy(sorted, sorted + count, begin);
+    return true;
+}
+
+// Sorts hits by (distance, index): by rank when there are few, else, and
+// on equal distances (on grids and repeated places), by comparisons.
+void sort_hits(Hit *begin, Hit *end) {
+    const size_t count = static_cast<size_t>(end - begin);
+    if (count <= 1) return;
+    if (count <= 8 && sort_by_rank<8>(begin, count)) return;
+    if (count > 8 && count <= 16 && sort_by_rank<16>(begin, count)) return;
+    if (count > 16 && count <= 32 && sort_by_rank<32>(begin, count)) return;
+    std::sort(begin, end);
+}
+
 // Offers the candidates of row i from index `next` on, ring by ring: those
 // at distances [low, high), by (distance, index), then the next ring
 // kGrowth times as far out (in squared distance).  The first ring reaches
 // kFirstReach times as far as the last row needed, or else as far as the
 // points around this one are spaced.  False as soon as the row has met more
-// than kMostMet candidates: the tree does not help it.
+// than kMostMet candidates: the tree does not help it.  With `near`, the
+// rings up to near->reach() come from the points near the row's leaf, and
+// none spans that distance.
 template <class Key>
 bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
                       Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
-                      std::int32_t &met) {
+                      std::int32_t &met, const NearLeaf<Key> *near) {
     const Key qx = points.x[i];
     const Key qy = points.y[i];
     auto take = [&](std::int32_t j) { return (j >= next) & counts(points, i, j); };
+    const double near_reach = near ? near->reach() : -std::numeric_limits<double>::infinity();
     double low = -std::numeric_limits<double>::infinity();
-    double reach = scratch.reached > 0.0 ? kFirstReach * scratch.reached : tree.spacing_at(p);
+    double reach = scratch.reached > 0.0 ? kFirstReach * scratch.reached
+                   : near               ? near_reach
+                                        : tree.spacing_at(p);
     Hits &hits = scratch.hits;
     for (;; reach *= kGrowth) {
         const double bound = levels.bound();
         if (!(low < bound)) return true;
+        // A ring ends at near_reach rather than span it.
+        if (low < near_reach && near_reach < reach) reach = near_reach;
         const double high = std::min(reach, bound);
-        hits.clear();
-        if (!tree.within(qx, qy, low, high, take, kMostMet - static_cast<size_t>(met), hits)) {
+        const size_t most = kMostMet - static_cast<size_t>(met);
+        if (high <= near_reach) {
+            near->ring(points, i, next, low, high, hits);
+            if (hits.size() > most) return false;
+        } else if (!tree.within(qx, qy, low, high, take, most, hits)) {
             return false;
         }
-        std::sort(hits.begin(), hits.end());
+        sort_hits(hits.begin(), hits.end());
         for (const Hit &hit : hits) {
             met++;
             scratch.reached = hit.d;
@@ -116,14 +252,15 @@ void scan(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t next, Row &ro
 // Serves row i, at tree position p (any, for a row not in the tree).
 template <class Key>
 void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
-               Py_ssize_t p, Scratch &scratch, SlotIndex *out) {
+               Py_ssize_t p, Scratch &scratch, SlotIndex *out,
+               const NearLeaf<Key> *near = nullptr) {
     Levels levels;
     const Py_ssize_t next = fill(points, i, levels);
     std::int32_t met = 0;
     // From a point with an infinite or NaN coordinate every distance is
     // infinite or NaN: after the fill none can take a slot.
     if (!levels.full() || !finite_at(points, i) ||
-        meet_by_distance(points, tree, i, p, next, levels, scratch, met)) {
+        meet_by_distance(points, tree, i, p, next, levels, scratch, met, near)) {
         levels.store(out);
     } else {
         Row row;
@@ -143,10 +280,24 @@ void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree
                          SlotIndex *slots, unsigned threads) {
     run_parallel(0, tree.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
+        NearLeaf<Key> near;
+        // The farthest that a row of the last leaf met candidates.
+        double leaf_reached = 0.0;
+        size_t leaf = tree.leaf_at(begin);
         for (Py_ssize_t p = begin; p < end; p++) {
+            while (p >= tree.leaf_begin(leaf + 1)) leaf++;
             const Py_ssize_t i = tree.index_at(p);
             if (points.rep[i] != i) continue;
-            serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount);
+            if (leaf != near.leaf()) {
+                // The rows of a leaf need about as far as those of the one
+                // before, which lies beside it.
+                near.gather(points, tree, leaf,
+                            leaf_reached > 0.0 ? kFirstReach * leaf_reached : tree.spacing_at(p));
+                leaf_reached = 0.0;
+            }
+            serve_row(points, tree, i, p, scratch, slots + (i - 1) * kSlotCount,
+                      near.usable() ? &near : nullptr);
+            leaf_reached = std::max(leaf_reached, scratch.reached);
         }
     });
     if (tree.size() == points.n - 1) return;
