@@ -59,50 +59,37 @@ constexpr size_t kMostNear = 192;
 template <class Key>
 class NearLeaf {
   public:
-    // For the rows of leaf l, up to the squared distance `reach`; false
-    // when there are too many points near it.
-    bool gather(const KeyedPoints<Key> &points, const KdTree<Key> &tree, size_t l, double reach) {
+    // For the rows of leaf l, up to the squared distance `reach`.
+    void gather(const KdTree<Key> &tree, size_t l, double reach) {
         leaf_ = l;
         reach_ = reach;
         usable_ = tree.near_leaf(l, reach, kMostNear, items_);
-        if (!usable_) return false;
-        rep_.resize(items_.size());
-        for (size_t k = 0; k < items_.size(); k++) rep_[k] = points.rep[items_[k].index];
-        return true;
     }
 
     size_t leaf() const { return leaf_; }
+    // False when there were too many points near the leaf.
     bool usable() const { return usable_; }
     double reach() const { return reach_; }
 
-    // The ring [low, high) of row i, high being at most reach(), for the
-    // candidates from `next` on: into `hits`, in no particular order.
-    void ring(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t next, double low,
-              double high, Hits &hits) const {
-        const Key qx = points.x[i];
-        const Key qy = points.y[i];
-        const std::int32_t rep_i = points.rep[i];
-        const std::int32_t first = static_cast<std::int32_t>(next);
-        const std::int32_t *group = points.group;
+    // The ring [low, high) around (qx, qy), high being at most reach(),
+    // of the points for which take(j) holds: into `hits`, in no
+    // particular order.
+    template <class Take>
+    void ring(Key qx, Key qy, double low, double high, Take take, Hits &hits) const {
         hits.clear();
         Hit *out = hits.room(items_.size());
-        // As within(): every point written, kept when it is a hit; the
-        // test of counts() split as the precomputed rep allows.
-        for (size_t k = 0; k < items_.size(); k++) {
-            const auto &item = items_[k];
+        // As within(): every point written, kept when it is a hit.
+        for (const auto &item : items_) {
             const double d = key_distance(qx, qy, item.x, item.y);
             out->d = d;
             out->index = item.index;
-            out += (d < high) & (d >= low) & (item.index >= first) & (rep_[k] != rep_i) &
-                   (!group || group_counts(group, i, item.index));
+            out += (d < high) & (d >= low) & take(item.index);
         }
         hits.took(out);
     }
 
   private:
     std::vector<typename KdTree<Key>::Item> items_;
-    // The first index (rep) of each.
-    std::vector<std::int32_t> rep_;
     double reach_ = 0.0;
     size_t leaf_ = ~size_t{0};
     bool usable_ = false;
@@ -223,7 +210,7 @@ bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, P
         const double high = std::min(reach, bound);
         const size_t most = kMostMet - static_cast<size_t>(met);
         if (high <= near_reach) {
-            near->ring(points, i, next, low, high, hits);
+            near->ring(qx, qy, low, high, take, hits);
             if (hits.size() > most) return false;
         } else if (!tree.within(qx, qy, low, high, take, most, hits)) {
             return false;
@@ -291,7 +278,7 @@ void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree
             if (leaf != near.leaf()) {
                 // The rows of a leaf need about as far as those of the one
                 // before, which lies beside it.
-                near.gather(points, tree, leaf,
+                near.gather(tree, leaf,
                             leaf_reached > 0.0 ? kFirstReach * leaf_reached : tree.spacing_at(p));
                 leaf_reached = 0.0;
             }
