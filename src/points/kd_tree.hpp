@@ -56,6 +56,23 @@ class Hits {
     size_t count_ = 0;
 };
 
+// Writes to `out` the hits among the points [begin, end) at distances
+// [low, high) from (qx, qy) for which take(j) holds; returns the end of
+// what it wrote.  Every point is written, and kept when it is a hit: no
+// branch on each one's distance, which goes either way.  `out` has room for
+// end - begin hits.
+template <class Item, class Key, class Take>
+inline Hit *ring_hits(const Item *begin, const Item *end, Key qx, Key qy, double low,
+                      double high, Take take, Hit *out) {
+    for (const Item *item = begin; item != end; item++) {
+        const double d = key_distance(qx, qy, item->x, item->y);
+        out->d = d;
+        out->index = item->index;
+        out += (d < high) & (d >= low) & take(item->index);
+    }
+    return out;
+}
+
 // max(v, 0.0), without a branch.  Compilers tend to branch on the comparison
 // with a constant 0 (GCC does, to skip the squaring after it), and as a
 // query passes box after box that branch goes either way.  An opaque 0 makes
@@ -182,17 +199,9 @@ bool KdTree<Key>::within(Key qx, Key qy, double low, double high, Take take, siz
     hits.clear();
     return descend([&](const Box &box) { return lower_bound(box, qx, qy) < high; },
                    [&](std::int32_t begin, std::int32_t end) {
-                       // Every point is written, and kept when it is a hit: no
-                       // branch on each one's distance, which goes either way.
-                       Hit *out = hits.room(static_cast<size_t>(end - begin));
-                       for (std::int32_t p = begin; p < end; p++) {
-                           const Item &item = items_[static_cast<size_t>(p)];
-                           const double d = key_distance(qx, qy, item.x, item.y);
-                           out->d = d;
-                           out->index = item.index;
-                           out += (d < high) & (d >= low) & take(item.index);
-                       }
-                       hits.took(out);
+                       Hit *room = hits.room(static_cast<size_t>(end - begin));
+                       hits.took(ring_hits(items_.data() + begin, items_.data() + end, qx, qy,
+                                           low, high, take, room));
                        return hits.size() <= most;
                    });
 }

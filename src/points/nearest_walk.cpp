@@ -77,15 +77,9 @@ class NearLeaf {
     template <class Take>
     void ring(Key qx, Key qy, double low, double high, Take take, Hits &hits) const {
         hits.clear();
-        Hit *out = hits.room(items_.size());
-        // As within(): every point written, kept when it is a hit.
-        for (const auto &item : items_) {
-            const double d = key_distance(qx, qy, item.x, item.y);
-            out->d = d;
-            out->index = item.index;
-            out += (d < high) & (d >= low) & take(item.index);
-        }
-        hits.took(out);
+        Hit *room = hits.room(items_.size());
+        hits.took(ring_hits(items_.data(), items_.data() + items_.size(), qx, qy, low, high, take,
+                            room));
     }
 
   private:

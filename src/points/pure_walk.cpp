@@ -541,11 +541,7 @@ class Attacher {
             return;
         }
         for (Py_ssize_t i = next_; i < n_; i++) {
-            const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
-            for (int k = 0; k < kSlotCount; k++) {
-                const std::int64_t j = slot(row, k);
-                if (j >= 0) uses[static_cast<size_t>(j)]++;
-            }
+            for_each_neighbour(i, [&](size_t j) { uses[j]++; });
         }
         constexpr Py_ssize_t kObjectsAhead = 16;
         for (Py_ssize_t j = 1; j < n_; j++) {
@@ -567,6 +563,17 @@ class Attacher {
         return slots_[static_cast<size_t>((row - 1) * kSlotCount + k)];
     }
 
+    // Calls f(j) for the index j of every point the list of index i holds
+    // (rows of one object are alike: only the first was served).
+    template <class F>
+    void for_each_neighbour(Py_ssize_t i, F f) const {
+        const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+        for (int k = 0; k < kSlotCount; k++) {
+            const std::int64_t j = slot(row, k);
+            if (j >= 0) f(static_cast<size_t>(j));
+        }
+    }
+
     // Whether the list of index i finds its points' references taken.
     bool taken(Py_ssize_t i) const { return taken_from_ > 0 && i >= taken_from_; }
 
@@ -580,20 +587,10 @@ class Attacher {
         read_ahead_.before(static_cast<size_t>(i));
         PyObject *const *objects = snapshot_.objects.data();
         const Py_ssize_t far = i + 2 * kAhead;
-        if (far < n_) {
-            const std::int64_t row = snapshot_.rep[static_cast<size_t>(far)];
-            for (int k = 0; k < kSlotCount; k++) {
-                const std::int64_t j = slot(row, k);
-                if (j >= 0) __builtin_prefetch(objects + j);
-            }
-        }
+        if (far < n_) for_each_neighbour(far, [&](size_t j) { __builtin_prefetch(objects + j); });
         const Py_ssize_t near = i + kAhead;
         if (near < n_ && !taken(near)) {
-            const std::int64_t row = snapshot_.rep[static_cast<size_t>(near)];
-            for (int k = 0; k < kSlotCount; k++) {
-                const std::int64_t j = slot(row, k);
-                if (j >= 0) ask_for_object(objects[j]);
-            }
+            for_each_neighbour(near, [&](size_t j) { ask_for_object(objects[j]); });
         }
     }
 
@@ -639,11 +636,7 @@ class Attacher {
     void give_back_references() {
         if (!taken_from_ || thread_ending()) return;
         for (Py_ssize_t i = std::max(given_through_, taken_from_); i < n_; i++) {
-            const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
-            for (int k = 0; k < kSlotCount; k++) {
-                const std::int64_t j = slot(row, k);
-                if (j >= 0) Py_DECREF(snapshot_.objects[static_cast<size_t>(j)]);
-            }
+            for_each_neighbour(i, [&](size_t j) { Py_DECREF(snapshot_.objects[j]); });
         }
         taken_from_ = 0;
     }
