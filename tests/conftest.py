@@ -18,6 +18,38 @@ import quorvelle
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+
+def _drop_hypothesis_gc_callback():
+    """Keeps Hypothesis from timing collections with a gc callback on 3.8.
+
+    A collection that starts at the recursion limit cannot call a Python
+    callback; 3.8 reports that RecursionError as unraisable and leaves the
+    thread marked as past the limit, so the recursion goes on unchecked
+    and the next deep one aborts the process ("Cannot recover from stack
+    overflow"), with or without this module.  Hypothesis installs such a
+    callback at its first test and keeps it for the session; the suite
+    recurses to the limit on purpose.  Its timer is started here and its
+    callback taken out, so it never installs one.
+    """
+    import gc
+
+    try:
+        from hypothesis.internal.conjecture import junkdrawer
+    except ImportError:
+        return
+    before = list(gc.callbacks)
+    start = getattr(junkdrawer, "gc_cumulative_time", None)
+    if start is None:
+        return
+    start()
+    for callback in list(gc.callbacks):
+        if callback not in before:
+            gc.callbacks.remove(callback)
+
+
+if sys.version_info < (3, 9):
+    _drop_hypothesis_gc_callback()
+
 RUNTIME_MODULE = "_quorvelle_runtime"
 SOURCE_FILE = "quorvelle.qv"
 
