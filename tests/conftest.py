@@ -25,8 +25,8 @@ def _drop_hypothesis_gc_callback():
     A collection that starts at the recursion limit cannot call a Python
     callback; 3.8 reports that RecursionError as unraisable and leaves the
     thread marked as past the limit, so the recursion goes on unchecked
-    and the next deep one aborts the process ("Cannot recover from stack
-    overflow"), with or without this module.  Hypothesis installs such a
+    until the interpreter aborts ("Cannot recover from stack overflow"),
+    with or without this module.  Hypothesis installs such a
     callback at its first test and keeps it for the session; the suite
     recurses to the limit on purpose.  Its timer is started here and its
     callback taken out, so it never installs one.
