@@ -294,6 +294,18 @@ def dive(depth, bottom):
     return bottom()
 
 
+def before_or_in(outcome):
+    """An attempt's outcome ("dive", None, lists, or (message, entries)),
+    with every RecursionError raised before findClose ran any code of its own
+    as one outcome: the dive's own, and the one raised on entering findClose
+    (no entries of the module's).  Which of the two a depth at the edge meets
+    is the interpreter's doing: from 3.14 its guard measures the stack, whose
+    use before the call can shift by a few bytes between attempts."""
+    if outcome == "dive" or (isinstance(outcome, tuple) and not outcome[1]):
+        return "before the call"
+    return outcome
+
+
 # Ways to call the walk one or two recursion levels deeper, so that some
 # depth puts the limit exactly at the walk's own guard.
 OFFSETS = [
@@ -337,7 +349,8 @@ def test_recursion_limit_reached_at_the_guard():
                     high = mid - 1
             depths = range(max(0, low - 3), low + 4)
             fast = [attempt(Point, d, offset) for d in depths]
-            assert fast == [attempt(SlottedPoint, d, offset) for d in depths]
+            assert list(map(before_or_in, fast)) == [
+                before_or_in(attempt(SlottedPoint, d, offset)) for d in depths]
             seen_at_guard += [r for r in fast if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)

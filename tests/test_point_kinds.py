@@ -682,7 +682,7 @@ def recursion_met_alike(make):
     """Runs findClose on make(general) at depths around the deepest one where
     the general walk passes, after a dive of each offset; asserts both walks
     fail (or pass) alike at each and returns the failures seen."""
-    from test_fast_path import OFFSETS, dive
+    from test_fast_path import OFFSETS, before_or_in, dive
 
     def attempt(general, depth, offset):
         points = make(general)
@@ -717,7 +717,8 @@ def recursion_met_alike(make):
                     high = mid - 1
             depths = range(max(0, low - 4), low + 4)
             general = [attempt(True, d, offset) for d in depths]
-            assert [attempt(False, d, offset) for d in depths] == general
+            assert [before_or_in(attempt(False, d, offset)) for d in depths] == list(
+                map(before_or_in, general))
             failures += [r for r in general if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
