@@ -479,6 +479,11 @@ inline bool gc_is_tracked(PyObject *obj) {
 #endif
 }
 
+// Up to 3.11 an allocation that makes a collection due runs it at once.
+// From 3.12 it only schedules it: the collection runs where the interpreter
+// next checks for signals, PyErr_CheckSignals() included.
+inline constexpr bool kCollectionsScheduled = PY_VERSION_HEX >= 0x030C0000;
+
 // --- Member descriptors ----------------------------------------------------
 // The member kind and flags of an object slot as __slots__ makes it.  The
 // Py_-prefixed names added to Python 3.12; before, structmember.h has them.

@@ -254,6 +254,42 @@ def test_lists_and_dicts_are_tracked_by_the_collector_when_the_call_ends(kind, c
     assert all(gc.is_tracked(p.closest) and gc.is_tracked(vars(p)) for p in holders)
 
 
+@pytest.fixture
+def young_threshold():
+    """A young generation collected every 100 allocations while the test runs."""
+    before = gc.get_threshold()
+    gc.set_threshold(100, *before[1:])
+    try:
+        yield
+    finally:
+        gc.set_threshold(*before)
+
+
+@pytest.mark.skipif(not gc.isenabled(), reason="the collector is off")
+def test_no_collection_before_the_call_returns_examines_its_lists(young_threshold):
+    """Collections that the attach's allocations make due run while its lists
+    are kept from the collector, the last one included: none of them, and
+    none at the call's return, finds a list of this call tracked.  (From
+    3.12 such a collection runs where signals are checked, or at the return.)"""
+    rng = random.Random(3)
+    points = [Point(rng.random(), rng.random()) for _ in range(5000)]
+    seen = []
+    returned = [False]
+
+    def note(phase, info):
+        if phase == "start" and not returned[0]:
+            seen.append(sum(1 for p in points if gc.is_tracked(getattr(p, "closest", ()))))
+
+    gc.callbacks.append(note)
+    try:
+        quorvelle.findClose(points)
+        returned[0] = True
+    finally:
+        gc.callbacks.remove(note)
+    assert seen and set(seen) == {0}
+    assert all(gc.is_tracked(p.closest) for p in points[1:])
+
+
 @pytest.mark.parametrize("container", [list, tuple, type("Seq", (list,), {})],
                          ids=["list", "tuple", "list-subclass"])
 def test_containers(container):

@@ -293,6 +293,13 @@ class Breather {
         return may_end_thread(PyErr_CheckSignals) == 0;
     }
 
+    // As a look() that finds its slice over: lets signal handlers run now,
+    // and, from 3.12 on, the collection that allocations have scheduled.
+    bool look_now() {
+        last_ = Clock::now();
+        return may_end_thread(PyErr_CheckSignals) == 0;
+    }
+
     // Whether tick() lets other threads run, or only signal handlers.
     void hand_over(bool on) { hand_over_ = on; }
 
@@ -512,6 +519,11 @@ class Attacher {
             // The slots of rows from `end` on may still be written by the
             // walk: they are read ahead only once served.
             if (next_ + 2 * kAhead < end || end == n_) prefetch(next_);
+            if (next_ == n_ - 1 && !run_due_collection()) {
+                record_failure(kLineAttach, __LINE__);
+                give_back_references();
+                return false;
+            }
             if (!attach_one(next_)) {
                 give_back_references();
                 return false;
@@ -592,6 +604,25 @@ class Attacher {
         if (near < n_ && !taken(near)) {
             for_each_neighbour(near, [&](size_t j) { ask_for_object(objects[j]); });
         }
+    }
+
+    // Before the last list of a long attach: from 3.12 on, a collection
+    // that the attach's allocations make due runs only where the
+    // interpreter checks for signals, which the attach does every few
+    // milliseconds; one made due since the last look would run at the
+    // call's return, once the lists are tracked again, and examine every
+    // one of them as a young collection.  A look here runs it while they
+    // are still untracked, as the looks before did: the lists are then
+    // examined first by the collection that the program's own allocations
+    // start after the call, as when the collector was off during it.
+    // Signal handlers run here as at any look (a failure is the attach's,
+    // with the last list not made).  Up to 3.11 the due collections ran
+    // inside the allocations, and a short attach leaves the young
+    // generation little to examine: neither looks here.
+    static constexpr Py_ssize_t kDueCollectionFrom = 4096;
+    bool run_due_collection() {
+        if (!compat::kCollectionsScheduled || n_ < kDueCollectionFrom) return true;
+        return breather_.look_now();
     }
 
     bool attach_one(Py_ssize_t i) {
