@@ -188,27 +188,33 @@ def slot_indexes(points, upto):
     return [[None if q is None else index[id(q)] for q in p.closest] for p in points[1:upto]]
 
 
+@pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
 @pytest.mark.parametrize("n, at", [(300, 1), (300, 150), (300, 299), (12_000, 1),
                                    (12_000, 2_047), (12_000, 2_049), (12_000, 9_000),
                                    (12_000, 11_999)])
-def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at):
-    """On many points the lists are attached while the walk serves later
-    rows: a point that cannot take its list ends the call at its own row,
-    and the points before it hold the lists of a call that succeeds.  Every
-    point then has one reference more for each list that holds it: none is
-    left over from the lists that were never made."""
+def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at, repeat):
+    """On many points the lists are attached after the walk (first calls)
+    or while it serves later rows (points holding old lists): a point that
+    cannot take its list ends the call at its own row, the points before it
+    hold the lists of a call that succeeds and those after it keep what
+    they held.  Every point then has one reference more for each list that
+    holds it: none is left over from the lists that were never made."""
     rng = random.Random(at)
     coords = [(rng.random(), rng.random()) for _ in range(n)]
     whole = [Point(x, y) for x, y in coords]
     quorvelle.findClose(whole)
     points = [Point(x, y) for x, y in coords]
+    if repeat:
+        quorvelle.findClose(points)
+    old = [getattr(p, "closest", None) for p in points]
     points[at] = NoClosest(*coords[at])
     before = [sys.getrefcount(p) for p in points]
     with pytest.raises(AttributeError) as info:
         quorvelle.findClose(points)
     assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
     assert slot_indexes(points, at) == slot_indexes(whole, at)
-    assert not any(hasattr(p, "closest") for p in points[at:])
+    assert not hasattr(points[at], "closest")
+    assert all(getattr(p, "closest", None) is o for p, o in zip(points[at + 1:], old[at + 1:]))
     del info  # from 3.13 the AttributeError holds the failing point as its obj
     held = collections.Counter(id(q) for p in points[1:at] for q in p.closest if q is not None)
     assert [sys.getrefcount(p) for p in points] == [b + held[id(p)] for p, b in zip(points, before)]

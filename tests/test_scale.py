@@ -208,10 +208,11 @@ def test_adversarial_inputs(kind, order, duplicates, count):
     assert without_index(points) == indexed
 
 
-# From 4,096 points on, with two or more threads, the calling thread attaches
-# the lists of the rows served so far while the walk serves the rest, block
-# by block of indexes: rows of a repeated object point back to an earlier
-# block, and rows out of the tree (NaN, inf) are served within their block.
+# From 4,096 points on, with two or more threads, where most points hold an
+# old `closest`, the calling thread attaches the lists of the rows served so
+# far while the walk serves the rest, block by block of indexes: rows of a
+# repeated object point back to an earlier block, and rows out of the tree
+# (NaN, inf) are served within their block.  First calls walk, then attach.
 OVERLAPPED = [
     pytest.param("floats", "as drawn", "distinct", id="uniform"),
     pytest.param("floats", "as drawn", "pairs", id="pairs-across-blocks"),
@@ -221,10 +222,14 @@ OVERLAPPED = [
 ]
 
 
+@pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
 @pytest.mark.parametrize("kind, order, duplicates", OVERLAPPED)
-def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates):
+def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat):
     coords, objects_at = build((13_001, kind, order, duplicates), 13_001)
     points, indexed = run_find_close(coords, objects_at)
+    if repeat:
+        quorvelle.findClose(points)
+        indexed = Labels(points).layout()
     assert without_index(points) == indexed
 
 
@@ -234,6 +239,8 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
     coords = [(rnd.choice(specials) if rnd.random() < 0.05 else rnd.random(), rnd.random())
               for _ in range(9_000)]
     points, indexed = run_find_close(coords, range(9_000))
+    quorvelle.findClose(points)
+    assert Labels(points).layout() == indexed
     assert without_index(points) == indexed
 
 

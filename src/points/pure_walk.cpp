@@ -376,6 +376,7 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         PyObject *old = nullptr;
         const bool old_ok = read_old_list(point, kind->closest, &old);
         snapshot.old_lists.put(static_cast<size_t>(i), old);
+        if (old) snapshot.old_list_count++;
         if (!old_ok) return unread();
         c.x.set(static_cast<size_t>(i), x);
         c.y.set(static_cast<size_t>(i), y);
@@ -899,6 +900,19 @@ Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather
     return attacher.attach_through(n) ? Attempt::kDone : Attempt::kFailed;
 }
 
+// Whether attaching the lists while the workers walk beats walking, then
+// attaching.  Serving rows block by block of indexes costs the walk its
+// tree order: on shuffled points a block spreads over the whole plane.  The
+// attach alone does not win that back: first calls on 1,000,000 fresh
+// points were 4 to 24 % faster walking first (plain, __slots__, dataclass
+// and SimpleNamespace points, 2 and 4 cores, sorted orders alike).  An
+// attach that also lets go of old lists, whose release is a cache miss per
+// list and per point it held, does: repeat calls were 6 to 21 % faster
+// attaching meanwhile.  So it does where most points hold an old value.
+bool attach_while_walking_pays(const Snapshot &snapshot) {
+    return 2 * snapshot.old_list_count >= snapshot.objects.size();
+}
+
 // Reads a snapshot, walks it and attaches the lists when the sequence still
 // holds its objects.  Whatever the attempt held is let go when it returns.
 // With `exclusive`, no other thread runs from the snapshot to the last
@@ -919,7 +933,7 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
     }
     if (!still_valid(points, snapshot)) return Attempt::kChanged;
     const unsigned threads = threads_for(plen);
-    if (plen >= kReleaseFrom && threads > 1) {
+    if (plen >= kReleaseFrom && threads > 1 && attach_while_walking_pays(snapshot)) {
         return walk_and_attach(points, snapshot, breather, threads, exclusive);
     }
     Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);

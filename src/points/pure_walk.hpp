@@ -86,6 +86,8 @@ struct Snapshot {
     // What each point held as `closest` when it was read, or null: held
     // until its new list replaces it.
     OwnedObjects old_lists;
+    // How many points held one.
+    size_t old_list_count = 0;
     Coordinates coords;
     // The kinds of the point types read, checked again whenever Python code
     // may have run since.
