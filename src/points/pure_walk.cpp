@@ -904,11 +904,12 @@ Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather
 // attaching.  Serving rows block by block of indexes costs the walk its
 // tree order: on shuffled points a block spreads over the whole plane.  The
 // attach alone does not win that back: first calls on 1,000,000 fresh
-// points were 4 to 24 % faster walking first (plain, __slots__, dataclass
-// and SimpleNamespace points, 2 and 4 cores, sorted orders alike).  An
-// attach that also lets go of old lists, whose release is a cache miss per
-// list and per point it held, does: repeat calls were 6 to 21 % faster
-// attaching meanwhile.  So it does where most points hold an old value.
+// points took 4 to 31 % longer attaching meanwhile (plain, __slots__,
+// dataclass and SimpleNamespace points, 2 and 4 cores; sorted orders came
+// out even).  An attach that also lets go of old lists, whose release is a
+// cache miss per list and per point it held, does: repeat calls took 6 to
+// 21 % longer walking first.  So it attaches meanwhile where most points
+// hold an old value.
 bool attach_while_walking_pays(const Snapshot &snapshot) {
     return 2 * snapshot.old_list_count >= snapshot.objects.size();
 }
