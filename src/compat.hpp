@@ -484,6 +484,16 @@ inline bool gc_is_tracked(PyObject *obj) {
 // next checks for signals, PyErr_CheckSignals() included.
 inline constexpr bool kCollectionsScheduled = PY_VERSION_HEX >= 0x030C0000;
 
+// --- Object sizes --------------------------------------------------------------
+// Py_SET_SIZE() added to Python 3.9; on 3.8 Py_SIZE() is the field itself.
+inline void set_size(PyObject *obj, Py_ssize_t size) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(reinterpret_cast<PyVarObject *>(obj), size);
+#else
+    Py_SIZE(obj) = size;
+#endif
+}
+
 // --- Member descriptors ----------------------------------------------------
 // The member kind and flags of an object slot as __slots__ makes it.  The
 // Py_-prefixed names added to Python 3.12; before, structmember.h has them.

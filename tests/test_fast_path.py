@@ -15,6 +15,7 @@ import json
 import math
 import random
 import re
+import signal
 import sys
 import types
 
@@ -188,36 +189,46 @@ def slot_indexes(points, upto):
     return [[None if q is None else index[id(q)] for q in p.closest] for p in points[1:upto]]
 
 
-@pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
+@pytest.mark.parametrize("old", ["none", "kept", "let-go"])
 @pytest.mark.parametrize("n, at", [(300, 1), (300, 150), (300, 299), (12_000, 1),
                                    (12_000, 2_047), (12_000, 2_049), (12_000, 9_000),
                                    (12_000, 11_999)])
-def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at, repeat):
+def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at, old):
     """On many points the lists are attached after the walk (first calls)
     or while it serves later rows (points holding old lists): a point that
     cannot take its list ends the call at its own row, the points before it
     hold the lists of a call that succeeds and those after it keep what
     they held.  Every point then has one reference more for each list that
-    holds it: none is left over from the lists that were never made."""
+    holds it, and one less for each old list let go: none is left over from
+    the lists that were never made.  The old lists come from a call on the
+    same points (most of them hold what their new lists will), and are kept
+    by the test or held by their points only."""
     rng = random.Random(at)
     coords = [(rng.random(), rng.random()) for _ in range(n)]
     whole = [Point(x, y) for x, y in coords]
     quorvelle.findClose(whole)
     points = [Point(x, y) for x, y in coords]
-    if repeat:
+    if old != "none":
         quorvelle.findClose(points)
-    old = [getattr(p, "closest", None) for p in points]
+    replaced = points[at]  # its own list, which the count below leaves out, stays
     points[at] = NoClosest(*coords[at])
+    kept = [getattr(p, "closest", None) for p in points] if old == "kept" else None
+    later = [[id(q) for q in getattr(p, "closest", ())] for p in points[at + 1:]]
+    released = collections.Counter(id(q) for p in points[1:at] for q in getattr(p, "closest", ())
+                                   if q is not None and old != "kept")
     before = [sys.getrefcount(p) for p in points]
     with pytest.raises(AttributeError) as info:
         quorvelle.findClose(points)
     assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
     assert slot_indexes(points, at) == slot_indexes(whole, at)
     assert not hasattr(points[at], "closest")
-    assert all(getattr(p, "closest", None) is o for p, o in zip(points[at + 1:], old[at + 1:]))
+    assert [[id(q) for q in getattr(p, "closest", ())] for p in points[at + 1:]] == later
+    if kept:
+        assert all(getattr(p, "closest", None) is o for p, o in zip(points[at + 1:], kept[at + 1:]))
     del info  # from 3.13 the AttributeError holds the failing point as its obj
     held = collections.Counter(id(q) for p in points[1:at] for q in p.closest if q is not None)
-    assert [sys.getrefcount(p) for p in points] == [b + held[id(p)] for p, b in zip(points, before)]
+    assert ([sys.getrefcount(p) for p in points] ==
+            [b + held[id(p)] - released[id(p)] for p, b in zip(points, before)])
 
 
 def test_the_same_object_at_several_indexes():
@@ -294,6 +305,132 @@ def test_no_collection_before_the_call_returns_examines_its_lists(young_threshol
         gc.callbacks.remove(note)
     assert seen and set(seen) == {0}
     assert all(gc.is_tracked(p.closest) for p in points[1:])
+
+
+class CollidesWithClosest:
+    """A dictionary key that a lookup of "closest" compares, and fails on."""
+
+    def __hash__(self):
+        return hash("closest")
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+@pytest.mark.parametrize("ending", ["returns", "fails"])
+@pytest.mark.parametrize("holding", ["all", "a third"])
+@pytest.mark.parametrize("n", [50_000, 100_000])
+def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending):
+    """A repeat call on unchanged points: each new list takes over what its
+    old list holds.  A signal handler runs all through the call (in the
+    attach too), and changes the old lists of points not yet served, or
+    keeps them; or, once, takes a point's list and puts a key in its
+    dictionary that fails the set of its new one, and so the call.  Every point served still
+    gets the list of a call on fresh points, every other keeps what the
+    handler left it, so do the lists it kept, and every point has one
+    reference for each list that holds it.  Where all points hold an old
+    list, the lists are attached while the walk goes on; where a third do,
+    after it."""
+    rng = random.Random(n)
+    coords = [(rng.random(), rng.random()) for _ in range(n)]
+    whole = [Point(x, y) for x, y in coords]
+    quorvelle.findClose(whole)
+    points = [Point(x, y) for x, y in coords]
+    stranger = points[n // 2]
+    base = [sys.getrefcount(p) for p in points]
+    quorvelle.findClose(points)
+    if holding != "all":
+        for p in points[1:-1]:
+            if id(p) % 3:
+                del p.closest
+        del p
+    # What each point's list holds, as the handler leaves it.
+    left = [[id(q) for q in getattr(p, "closest", ())] for p in points]
+    kept = {}  # index: list
+    changes = [
+        lambda lst: lst.__setitem__(2, stranger),
+        lambda lst: lst.clear(),
+        lambda lst: lst.append(stranger),
+        lambda lst: True,  # kept only
+        lambda lst: lst.pop(),
+    ]
+    done = []
+    failing = []
+    busy = []
+
+    def attached(i):
+        # This call's lists are kept from the collector until it ends.
+        lst = getattr(points[i], "closest", None)
+        return lst is not None and not gc.is_tracked(lst)
+
+    def change(signum, frame):
+        """Once the attach has begun, changes the old list of the first
+        point past it that holds one (they are attached in index order).
+        The next signal can run the handler again inside itself: that run
+        leaves the change to this one."""
+        if busy or len(done) >= 60 or failing or not attached(1):
+            return
+        busy.append(True)
+        try:
+            change_one()
+        finally:
+            busy.clear()
+
+    def change_one():
+        lo, hi = 1, n
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if attached(mid) else (lo, mid)
+        i = next((i for i in range(hi + 1, n) if i not in done
+                  and getattr(points[i], "closest", None) is not None), None)
+        if i is None:
+            return
+        done.append(i)
+        if ending == "fails":
+            # The old list goes, so that setting the new one meets the key.
+            attributes = vars(points[i])
+            del attributes["closest"]
+            attributes[CollidesWithClosest()] = None
+            left[i] = []
+            failing.append(i)
+            return
+        lst = points[i].closest
+        changes[len(done) % len(changes)](lst)
+        left[i] = [id(q) for q in lst]
+        if len(done) % 2:
+            kept[i] = lst
+
+    previous = signal.signal(signal.SIGALRM, change)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        if ending == "fails":
+            with pytest.raises(LookupError) as info:
+                quorvelle.findClose(points)
+        else:
+            quorvelle.findClose(points)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert done
+    served = n
+    if ending == "fails":
+        if not failing:
+            pytest.skip("no signal came before the attach ended")
+        served = failing[0]
+        assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
+        del info
+        # Its key fails any lookup of "closest": it has none, as before.
+        attributes = vars(points[served])
+        assert [key for key in attributes if type(key) is str] == ["x", "y"]
+        del attributes[next(key for key in attributes if type(key) is not str)]
+    assert slot_indexes(points, served) == slot_indexes(whole, served)
+    assert [[id(q) for q in getattr(p, "closest", ())] for p in points[served:]] == left[served:]
+    assert all([id(q) for q in lst] == left[i] for i, lst in kept.items())
+    assert all(points[i].closest is not lst for i, lst in kept.items() if i < served)
+    lists = {id(p.closest): p.closest for p in points[1:] if hasattr(p, "closest")}
+    lists.update((id(lst), lst) for lst in kept.values())
+    holders = collections.Counter(id(q) for lst in lists.values() for q in lst)
+    assert [sys.getrefcount(p) for p in points] == [b + holders[id(p)] for p, b in zip(points, base)]
 
 
 @pytest.mark.parametrize("container", [list, tuple, type("Seq", (list,), {})],

@@ -208,11 +208,12 @@ def test_adversarial_inputs(kind, order, duplicates, count):
     assert without_index(points) == indexed
 
 
-# From 4,096 points on, with two or more threads, where most points hold an
-# old `closest`, the calling thread attaches the lists of the rows served so
-# far while the walk serves the rest, block by block of indexes: rows of a
+# From 4,096 points on, with three or more threads, where most points hold
+# an old `closest`, the calling thread attaches the lists of the rows served
+# so far while the walk serves the rest, block by block of indexes: rows of a
 # repeated object point back to an earlier block, and rows out of the tree
-# (NaN, inf) are served within their block.  First calls walk, then attach.
+# (NaN, inf) are served within their block.  First calls walk, then attach,
+# as do all calls on two cores or fewer.
 OVERLAPPED = [
     pytest.param("floats", "as drawn", "distinct", id="uniform"),
     pytest.param("floats", "as drawn", "pairs", id="pairs-across-blocks"),

@@ -72,6 +72,9 @@ class IdentityTable final : public Members {
         return obj == items_[0] || table_[find(obj)].object;
     }
 
+    // Asks the memory for the entry where holds(obj) starts to look.
+    void ask_for(PyObject *obj) const { __builtin_prefetch(&table_[home(obj)]); }
+
   private:
     struct Entry {
         PyObject *object;
@@ -156,7 +159,23 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
     std::atomic<bool> within{true};
     run_parallel(1, n, kChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         std::vector<PyObject *> &mine = found[static_cast<size_t>(begin / kChunk)];
+        // Each old list is a chain of misses: the list, the array of its
+        // items, then the table's entry for each item.  Asked for in
+        // stages, each on a later list.
+        const OwnedObjects &lists = snapshot.old_lists;
+        auto ahead = [&](Py_ssize_t i, Py_ssize_t by) -> PyObject * {
+            return i + by < end ? lists[static_cast<size_t>(i + by)] : nullptr;
+        };
         for (Py_ssize_t i = begin; i < end && within; i++) {
+            if (PyObject *list = ahead(i, 12)) ask_for_object(list);
+            if (PyObject *list = ahead(i, 8)) {
+                __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item);
+            }
+            if (PyObject *list = ahead(i, 4)) {
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list) && k <= kSlotCount; k++) {
+                    members.ask_for(PyList_GET_ITEM(list, k));
+                }
+            }
             PyObject *old = snapshot.old_lists[static_cast<size_t>(i)];
             if (!old) continue;
             const size_t before = mine.size();
@@ -545,16 +564,41 @@ class Attacher {
     // Without the memory to count, lists take their points one by one, as
     // they do past 2^30 points, where a point's count of lists holding it
     // may pass 32 bits.
+    //
+    // A row whose old list holds what its new list will, slot for slot, and
+    // looks held only by its point and the snapshot (a repeat call on points
+    // unchanged since) takes nothing: its new list is to take over the old
+    // list's references when that list goes (let_go_of_old_list()).
     void take_references() {
         if (taken_from_ || n_ > (Py_ssize_t{1} << 30)) return;
         std::vector<std::uint32_t> uses;
         try {
             uses.assign(static_cast<size_t>(n_), 0);
+            moved_.assign(static_cast<size_t>(n_), false);
         } catch (const std::bad_alloc &) {
+            moved_.clear();
             return;
         }
+        const OwnedObjects &old = snapshot_.old_lists;
         for (Py_ssize_t i = next_; i < n_; i++) {
-            for_each_neighbour(i, [&](size_t j) { uses[j]++; });
+            if (i + 2 * kAhead < n_ && old[static_cast<size_t>(i + 2 * kAhead)]) {
+                ask_for_list(old[static_cast<size_t>(i + 2 * kAhead)]);
+            }
+            if (i + kAhead < n_ && old[static_cast<size_t>(i + kAhead)]) {
+                ask_for_items(old[static_cast<size_t>(i + kAhead)]);
+            }
+            if (i + kAhead < n_) {
+                for_each_neighbour(i + kAhead, [&](size_t j) {
+                    __builtin_prefetch(snapshot_.objects.data() + j);
+                    __builtin_prefetch(uses.data() + j, 1);
+                });
+            }
+            PyObject *list = old[static_cast<size_t>(i)];
+            if (list && Py_REFCNT(list) == 2 && holds_its_row(list, i)) {
+                moved_[static_cast<size_t>(i)] = true;
+            } else {
+                for_each_neighbour(i, [&](size_t j) { uses[j]++; });
+            }
         }
         constexpr Py_ssize_t kObjectsAhead = 16;
         for (Py_ssize_t j = 1; j < n_; j++) {
@@ -590,6 +634,40 @@ class Attacher {
     // Whether the list of index i finds its points' references taken.
     bool taken(Py_ssize_t i) const { return taken_from_ > 0 && i >= taken_from_; }
 
+    // Whether the new list of index i is to take over its old list's
+    // references to its points (let_go_of_old_list()): as take_references()
+    // found for the rows it counted, else as the old list looks now.
+    bool takes_over(Py_ssize_t i) const {
+        if (taken(i)) return moved_[static_cast<size_t>(i)];
+        PyObject *old = snapshot_.old_lists[static_cast<size_t>(i)];
+        return old && Py_REFCNT(old) == 2 && holds_its_row(old, i);
+    }
+
+    // Whether `list` (an exact list) holds, slot for slot, what the new
+    // list of index i holds: None, then the points of its row.  Reads only.
+    bool holds_its_row(PyObject *list, Py_ssize_t i) const {
+        if (PyList_GET_SIZE(list) != kSlotCount + 1 || PyList_GET_ITEM(list, 0) != Py_None) return false;
+        const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
+        for (int k = 0; k < kSlotCount; k++) {
+            const std::int64_t j = slot(row, k);
+            PyObject *item = j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
+            if (PyList_GET_ITEM(list, k + 1) != item) return false;
+        }
+        return true;
+    }
+
+    // A list's header, with the collector's part in front of it that
+    // letting go of the list also writes.
+    static void ask_for_list(PyObject *list) {
+        __builtin_prefetch(reinterpret_cast<char *>(list) - 2 * sizeof(void *), 1);
+        ask_for_object(list);
+    }
+
+    // The array of items of a list whose header was asked for before.
+    static void ask_for_items(PyObject *list) {
+        __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item);
+    }
+
     // Asks the memory for what attaching later lists touches, a chain of
     // misses in stages as the snapshot's reads do (point_kinds.hpp): the
     // point, then its values block or dictionary that the set writes (16 to
@@ -604,6 +682,28 @@ class Attacher {
         const Py_ssize_t near = i + kAhead;
         if (near < n_ && !taken(near)) {
             for_each_neighbour(near, [&](size_t j) { ask_for_object(objects[j]); });
+        }
+        prefetch_old_list(i);
+    }
+
+    // Letting go of an old list frees it (its header, then its items'
+    // array, then each item's reference count unless a moved row's list
+    // takes them over), a chain of misses of its own: the lists of a repeat
+    // call lie in the order of the last call's attach, their items
+    // anywhere.  Asked for in stages as above; only read, under the lock:
+    // whatever code ran since changed them, if at all, before these reads.
+    void prefetch_old_list(Py_ssize_t i) const {
+        const OwnedObjects &old = snapshot_.old_lists;
+        const Py_ssize_t far = i + 2 * kAhead;
+        if (far < n_ && old[static_cast<size_t>(far)]) ask_for_list(old[static_cast<size_t>(far)]);
+        const Py_ssize_t mid = i + kAhead + kAhead / 2;
+        if (mid < n_ && old[static_cast<size_t>(mid)]) ask_for_items(old[static_cast<size_t>(mid)]);
+        const Py_ssize_t near = i + kAhead;
+        if (near < n_ && old[static_cast<size_t>(near)] && !takes_over(near)) {
+            PyObject *list = old[static_cast<size_t>(near)];
+            for (Py_ssize_t k = 1; k < PyList_GET_SIZE(list) && k <= kSlotCount; k++) {
+                ask_for_object(PyList_GET_ITEM(list, k));
+            }
         }
     }
 
@@ -637,7 +737,9 @@ class Attacher {
         PyList_SET_ITEM(list, 0, Py_None);
         // Rows of one object are alike: only the first was served.
         const std::int64_t row = snapshot_.rep[static_cast<size_t>(i)];
-        const bool references_taken = taken(i);
+        // Asked once the list is made, since making it may run code.
+        const bool take_over = takes_over(i);
+        const bool references_taken = taken(i) || take_over;
         for (int k = 0; k < kSlotCount; k++) {
             const std::int64_t j = slot(row, k);
             PyObject *item = j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
@@ -645,17 +747,19 @@ class Attacher {
             PyList_SET_ITEM(list, k + 1, item);
         }
         // The list holds them now, and lets them go when it goes.
-        if (references_taken) given_through_ = i + 1;
+        if (taken(i)) given_through_ = i + 1;
         PyObject *point = snapshot_.objects[static_cast<size_t>(i)];
         PyObject *dict = UntrackedContainers::untracked_dict(point);
         const int status = runtime::set_attribute(point, g_ids.closest, list);
         Py_DECREF(list);
         made_.after_set(point, dict);
         if (status < 0) {
+            // The old list stays: the new one takes its own references.
+            if (take_over) take_row_references(i);
             record_failure(kLineAttach, __LINE__);
             return false;
         }
-        snapshot_.old_lists.release(static_cast<size_t>(i));
+        let_go_of_old_list(i, take_over);
         if (!breather_.tick()) {
             record_failure(kLineAttach, __LINE__);
             return false;
@@ -663,11 +767,45 @@ class Attacher {
         return true;
     }
 
+    // Once index i holds its new list: lets go of its old one.  With
+    // `take_over` (takes_over(i) when the list was made) the new list,
+    // which took no references, takes over the old list's references to
+    // its points when nothing but the snapshot holds the old list any more
+    // and it still holds the row, as it did when it was looked at (code
+    // that ran since may have changed it, or kept it): the old list is then
+    // emptied (its references to None given back) and freed, touching none
+    // of the points.  Else the new list takes references of its own, and
+    // the old list goes as any other.  Runs no code: what the old list
+    // frees was found inert (old_lists.cpp), and emptied it frees less.
+    //
+    // Until then the row's points count one reference too few for the two
+    // lists that hold them, which frees nothing: the snapshot holds each of
+    // them, made_ the new list and the snapshot the old one.
+    void let_go_of_old_list(Py_ssize_t i, bool take_over) {
+        PyObject *list = snapshot_.old_lists[static_cast<size_t>(i)];
+        if (take_over) {
+            if (Py_REFCNT(list) == 1 && holds_its_row(list, i)) {
+                for (int k = 0; k <= kSlotCount; k++) {
+                    if (PyList_GET_ITEM(list, k) == Py_None) Py_DECREF(Py_None);
+                }
+                compat::set_size(list, 0);
+            } else {
+                take_row_references(i);
+            }
+        }
+        snapshot_.old_lists.release(static_cast<size_t>(i));
+    }
+
+    void take_row_references(Py_ssize_t i) {
+        for_each_neighbour(i, [&](size_t j) { Py_INCREF(snapshot_.objects[j]); });
+    }
+
     // Gives back the references taken for the lists never made (see
-    // take_references()).
+    // take_references(); a moved row took none).
     void give_back_references() {
         if (!taken_from_ || thread_ending()) return;
         for (Py_ssize_t i = std::max(given_through_, taken_from_); i < n_; i++) {
+            if (moved_[static_cast<size_t>(i)]) continue;
             for_each_neighbour(i, [&](size_t j) { Py_DECREF(snapshot_.objects[j]); });
         }
         taken_from_ = 0;
@@ -682,6 +820,9 @@ class Attacher {
     // taken; those of indexes below given_through_ went to their lists.
     Py_ssize_t taken_from_ = 0;
     Py_ssize_t given_through_ = 0;
+    // moved_[i]: the list of index i is to take over its old list's
+    // references (from taken_from_ on).
+    std::vector<bool> moved_;
     const ReadAhead read_ahead_;
     UntrackedContainers made_;
 };
@@ -907,11 +1048,15 @@ Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather
 // points took 4 to 31 % longer attaching meanwhile (plain, __slots__,
 // dataclass and SimpleNamespace points, 2 and 4 cores; sorted orders came
 // out even).  An attach that also lets go of old lists, whose release is a
-// cache miss per list and per point it held, does: repeat calls took 6 to
-// 21 % longer walking first.  So it attaches meanwhile where most points
-// hold an old value.
-bool attach_while_walking_pays(const Snapshot &snapshot) {
-    return 2 * snapshot.old_list_count >= snapshot.objects.size();
+// cache miss per list (and per point it held, where the new list does not
+// take over its references), does, once more than one worker walks
+// meanwhile: on repeat calls walking first took 5 to 6 % longer on 4 cores
+// (points unchanged, or moved by about their spacing), and 7 to 11 % less
+// long on 2, where the calling thread attaching leaves one worker walking.
+// So it attaches meanwhile where most points hold an old value and the
+// walk has three threads or more.
+bool attach_while_walking_pays(const Snapshot &snapshot, unsigned threads) {
+    return threads > 2 && 2 * snapshot.old_list_count >= snapshot.objects.size();
 }
 
 // Reads a snapshot, walks it and attaches the lists when the sequence still
@@ -934,7 +1079,7 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
     }
     if (!still_valid(points, snapshot)) return Attempt::kChanged;
     const unsigned threads = threads_for(plen);
-    if (plen >= kReleaseFrom && threads > 1 && attach_while_walking_pays(snapshot)) {
+    if (plen >= kReleaseFrom && attach_while_walking_pays(snapshot, threads)) {
         return walk_and_attach(points, snapshot, breather, threads, exclusive);
     }
     Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
