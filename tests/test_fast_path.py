@@ -308,13 +308,18 @@ def test_no_collection_before_the_call_returns_examines_its_lists(young_threshol
 
 
 class CollidesWithClosest:
-    """A dictionary key that a lookup of "closest" compares, and fails on."""
+    """A dictionary key that a lookup of "closest" compares, and fails on
+    once armed."""
+
+    armed = False
 
     def __hash__(self):
         return hash("closest")
 
     def __eq__(self, other):
-        raise LookupError("compared")
+        if self.armed:
+            raise LookupError("compared")
+        return False
 
 
 @pytest.mark.parametrize("ending", ["returns", "fails"])
@@ -335,18 +340,6 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
     coords = [(rng.random(), rng.random()) for _ in range(n)]
     whole = [Point(x, y) for x, y in coords]
     quorvelle.findClose(whole)
-    points = [Point(x, y) for x, y in coords]
-    stranger = points[n // 2]
-    base = [sys.getrefcount(p) for p in points]
-    quorvelle.findClose(points)
-    if holding != "all":
-        for p in points[1:-1]:
-            if id(p) % 3:
-                del p.closest
-        del p
-    # What each point's list holds, as the handler leaves it.
-    left = [[id(q) for q in getattr(p, "closest", ())] for p in points]
-    kept = {}  # index: list
     changes = [
         lambda lst: lst.__setitem__(2, stranger),
         lambda lst: lst.clear(),
@@ -354,9 +347,6 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
         lambda lst: True,  # kept only
         lambda lst: lst.pop(),
     ]
-    done = []
-    failing = []
-    busy = []
 
     def attached(i):
         # This call's lists are kept from the collector until it ends.
@@ -366,15 +356,16 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
     def change(signum, frame):
         """Once the attach has begun, changes the old list of the first
         point past it that holds one (they are attached in index order).
-        The next signal can run the handler again inside itself: that run
-        leaves the change to this one."""
-        if busy or len(done) >= 60 or failing or not attached(1):
-            return
+        The next signal can run the handler again inside itself, between
+        any two steps: a run that finds another under way leaves the
+        change to it, and a run that ended before this one began is seen
+        by this one's checks."""
         busy.append(True)
         try:
-            change_one()
+            if len(busy) == 1 and len(done) < 60 and not failing and attached(1):
+                change_one()
         finally:
-            busy.clear()
+            busy.pop()
 
     def change_one():
         lo, hi = 1, n
@@ -390,7 +381,9 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
             # The old list goes, so that setting the new one meets the key.
             attributes = vars(points[i])
             del attributes["closest"]
-            attributes[CollidesWithClosest()] = None
+            key = CollidesWithClosest()
+            attributes[key] = None
+            key.armed = True
             left[i] = []
             failing.append(i)
             return
@@ -400,29 +393,51 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
         if len(done) % 2:
             kept[i] = lst
 
-    previous = signal.signal(signal.SIGALRM, change)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    try:
-        if ending == "fails":
-            with pytest.raises(LookupError) as info:
-                quorvelle.findClose(points)
-        else:
+    # A signal comes every millisecond, and the handler runs where the call
+    # looks for one: on a loaded machine none may come while it attaches.
+    for _ in range(5):
+        points = [Point(x, y) for x, y in coords]
+        stranger = points[n // 2]
+        base = [sys.getrefcount(p) for p in points]
+        quorvelle.findClose(points)
+        if holding != "all":
+            for p in points[1:-1]:
+                if id(p) % 3:
+                    del p.closest
+            del p
+        # What each point's list holds, as the handler leaves it.
+        left = [[id(q) for q in getattr(p, "closest", ())] for p in points]
+        kept = {}  # index: list
+        done, failing, busy = [], [], []
+        error = None
+        previous = signal.signal(signal.SIGALRM, change)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
             quorvelle.findClose(points)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert done
+        except LookupError as exc:
+            error = exc
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        if failing if ending == "fails" else done:
+            break
+    else:
+        pytest.skip("no signal came while the attach ran, in 5 calls")
     served = n
     if ending == "fails":
-        if not failing:
-            pytest.skip("no signal came before the attach ended")
+        assert entries(error) == [("quorvelle.findClose", "quorvelle.qv", 31)]
+        del error
         served = failing[0]
-        assert entries(info.value) == [("quorvelle.findClose", "quorvelle.qv", 31)]
-        del info
         # Its key fails any lookup of "closest": it has none, as before.
+        keyed = [k for k, p in enumerate(points) if any(type(key) is not str for key in vars(p))]
+        assert keyed == [served]
         attributes = vars(points[served])
         assert [key for key in attributes if type(key) is str] == ["x", "y"]
-        del attributes[next(key for key in attributes if type(key) is not str)]
+        key = next(key for key in attributes if type(key) is not str)
+        key.armed = False
+        del attributes[key]
+    else:
+        assert error is None
     assert slot_indexes(points, served) == slot_indexes(whole, served)
     assert [[id(q) for q in getattr(p, "closest", ())] for p in points[served:]] == left[served:]
     assert all([id(q) for q in lst] == left[i] for i, lst in kept.items())
