@@ -13,6 +13,7 @@ import dataclasses
 import json
 import math
 import random
+import re
 import sys
 import types
 import warnings
@@ -678,6 +679,35 @@ def test_generated_walks_of_every_kind_match_the_general_walk(points):
     both_ways(points)
 
 
+def met_alike(fast, general):
+    """Asserts that two walks' outcomes at the same depths agree.  Before 3.14
+    they must be equal.  From 3.14 the guard measures the stack, and the two
+    walks reach the guard of a call inside findClose through different C
+    frames, a few hundred bytes apart: at the edge one of them may fail there
+    a level before or after the other.  So at most one depth may differ, and
+    there one walk failed inside findClose and the other did not; every
+    other depth's outcome is the same for both, and so is every result.  The
+    stack the guard reports in its message is the interpreter's measure of
+    each walk's own frames, so it is compared without its figure."""
+    if sys.version_info < (3, 14):
+        assert fast == general
+        return
+
+    def unmeasured(outcome):
+        if isinstance(outcome, tuple):
+            return (re.sub(r"used \d+ kB", "used some kB", outcome[0]), outcome[1])
+        return outcome
+
+    fast, general = list(map(unmeasured, fast)), list(map(unmeasured, general))
+    apart = [k for k, (f, g) in enumerate(zip(fast, general)) if f != g]
+    assert len(apart) <= 1, (fast, general)
+    for k in apart:
+        inside = [o for o in (fast[k], general[k]) if isinstance(o, tuple)]
+        assert len(inside) == 1, (fast[k], general[k])
+    results = [o for o in fast + general if isinstance(o, list)]
+    assert all(r == results[0] for r in results)
+
+
 def recursion_met_alike(make):
     """Runs findClose on make(general) at depths around the deepest one where
     the general walk passes, after a dive of each offset; asserts both walks
@@ -717,8 +747,8 @@ def recursion_met_alike(make):
                     high = mid - 1
             depths = range(max(0, low - 4), low + 4)
             general = [attempt(True, d, offset) for d in depths]
-            assert [before_or_in(attempt(False, d, offset)) for d in depths] == list(
-                map(before_or_in, general))
+            fast = [attempt(False, d, offset) for d in depths]
+            met_alike(list(map(before_or_in, fast)), list(map(before_or_in, general)))
             failures += [r for r in general if isinstance(r, tuple)]
     finally:
         sys.setrecursionlimit(old)
