@@ -495,6 +495,11 @@ def spread_cases(rnd, case, count):
         # exact differences count.
         return [(2 ** 61 + rnd.randrange(2000 * count), -(2 ** 61) + rnd.randrange(2000 * count))
                 for _ in range(count)]
+    if case == "tiny, finely spaced":
+        # Squared differences below the least normal double: distances round
+        # to a few subnormal steps, and tie everywhere.
+        return [(rnd.randrange(4 * count) * 2.0 ** -530, rnd.randrange(4 * count) * 2.0 ** -530)
+                for _ in range(count)]
     if case == "vertical line":
         return [(0.25, rnd.uniform(-1, 1)) for _ in range(count)]
     if case == "diagonal":
@@ -531,7 +536,7 @@ def spread_cases(rnd, case, count):
 
 SPREAD_CASES = [
     "lattice", "far from the origin", "huge, finely spaced", "huge ints, finely spaced",
-    "vertical line", "diagonal",
+    "tiny, finely spaced", "vertical line", "diagonal",
     "spread ints", "spread ints beyond 2**53", "dense clusters in a sparse field",
     "spread with far outliers", "half spread, half crowded",
 ]
@@ -595,3 +600,29 @@ def test_candidate_on_a_cell_border(offset):
     points, indexed = run_find_close(coords, range(len(coords)))
     assert points[-1].closest[1] is points[66]
     assert indexed == reference(coords, range(len(coords)))
+
+
+@pytest.mark.parametrize("axis", ["x", "y"])
+@pytest.mark.parametrize("side", [-1, 1], ids=["before", "after"])
+def test_candidate_one_step_inside_the_bound_of_a_column_or_row(axis, side):
+    # 1,024 candidates on a line from -256 to 256: the grid has one column
+    # (row) per unit, and the served point q at 0 sits alone in its own.
+    # Its fill lies at +-far, D' = fl(far * far) away; the candidate c at
+    # side * near, D one rounding step less, is the nearest coordinate of
+    # every column on its side but q's, and the next column over is empty:
+    # that column's bound is exactly D, and the grid must read on to c.
+    near, far = squares_one_step_apart()
+    rnd = random.Random(side)
+    line = [(0.5, 0.0), (-far, 0.0), (-far, 0.0), (far, 0.0), (far, 0.0), (-256.0, 0.0),
+            (256.0, 0.0)]
+    while len(line) < 1024:
+        t = rnd.uniform(-256.0, 256.0)
+        if abs(t) > 3:
+            line.append((t, 0.0))
+    c = 500
+    line[c] = (side * near, 0.0)
+    line.append((0.0, 0.0))
+    coords = line if axis == "x" else [(y, x) for x, y in line]
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert points[-1].closest == [None, points[c], points[2], points[3], points[4]]
+    assert without_index(points) == indexed

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
+#include "grid.hpp"
 #include "kd_tree.hpp"
 #include "levels.hpp"
 #include "parallel.hpp"
@@ -32,6 +34,9 @@ constexpr double kGrowth = 2.0;
 constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
+// Points from which double keys try the grid before the tree.  Below it the
+// tree costs a few microseconds more a call at most.
+constexpr Py_ssize_t kLeastForGrid = 512;
 
 // Whether candidate j counts for row i: the one place that says so.  Two
 // indexes from 1 on hold the same object exactly when their first indexes
@@ -39,7 +44,9 @@ constexpr Py_ssize_t kRowChunk = 256;
 // the equal groups come after it.
 template <class Key>
 inline bool counts(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t j) {
-    return points.rep[j] != points.rep[i] && group_counts(points.group, i, j);
+    // (Where every object stands at one index, without reading rep[j].)
+    const bool other = points.distinct ? j != i : points.rep[j] != points.rep[i];
+    return other && group_counts(points.group, i, j);
 }
 
 // Whether both coordinates of point i are finite (it is in the tree).
@@ -183,8 +190,8 @@ void sort_hits(Hit *begin, Hit *end) {
 // than kMostMet candidates: the tree does not help it.  With `near`, the
 // rings up to near->reach() come from the points near the row's leaf, and
 // none spans that distance.
-template <class Key>
-bool meet_by_distance(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
+template <class Key, class Index>
+bool meet_by_distance(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
                       Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
                       std::int32_t &met, const NearLeaf<Key> *near) {
     const Key qx = points.x[i];
@@ -230,9 +237,10 @@ void scan(const KeyedPoints<Key> &points, Py_ssize_t i, Py_ssize_t next, Row &ro
     }
 }
 
-// Serves row i, at tree position p (any, for a row not in the tree).
-template <class Key>
-void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize_t i,
+// Serves row i, at position p in the tree or grid (any, for a row not in
+// it).
+template <class Key, class Index>
+void serve_row(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
                Py_ssize_t p, Scratch &scratch, SlotIndex *out,
                const NearLeaf<Key> *near = nullptr) {
     Levels levels;
@@ -251,6 +259,21 @@ void serve_row(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Py_ssize
         scratch.reached = 0.0;
     }
     if (points.met) points.met[i] = met;
+}
+
+// The rows with an infinite or NaN coordinate, which the tree or grid
+// leaves out.
+template <class Key, class Index>
+void serve_left_out(const KeyedPoints<Key> &points, const Index &index, SlotIndex *slots,
+                    unsigned threads) {
+    if (index.size() == points.n - 1) return;
+    run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        Scratch scratch;
+        for (Py_ssize_t i = begin; i < end; i++) {
+            if (points.rep[i] != i || finite_at(points, i)) continue;
+            serve_row(points, index, i, 0, scratch, slots + (i - 1) * kSlotCount);
+        }
+    });
 }
 
 // Rows in tree order: rows served one after the other lie close and read
@@ -281,14 +304,22 @@ void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree
             leaf_reached = std::max(leaf_reached, scratch.reached);
         }
     });
-    if (tree.size() == points.n - 1) return;
-    run_parallel(1, points.n, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+    serve_left_out(points, tree, slots, threads);
+}
+
+// Rows in grid order, then the rows the grid leaves out.
+template <class Key>
+void serve_in_grid_order(const KeyedPoints<Key> &points, const Grid &grid, SlotIndex *slots,
+                         unsigned threads) {
+    run_parallel(0, grid.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
-        for (Py_ssize_t i = begin; i < end; i++) {
-            if (points.rep[i] != i || finite_at(points, i)) continue;
-            serve_row(points, tree, i, 0, scratch, slots + (i - 1) * kSlotCount);
+        for (Py_ssize_t p = begin; p < end; p++) {
+            const Py_ssize_t i = grid.index_at(p);
+            if (points.rep[i] != i) continue;
+            serve_row(points, grid, i, p, scratch, slots + (i - 1) * kSlotCount);
         }
     });
+    serve_left_out(points, grid, slots, threads);
 }
 
 // Blocks of rows served one after the other when the calling thread
@@ -302,8 +333,8 @@ constexpr unsigned kLeastBlockBits = 11;
 
 // Block by block in index order, each block's rows in tree order (its rows
 // the tree leaves out at its end), telling `served` as chunks end.
-template <class Key>
-void serve_in_blocks(const KeyedPoints<Key> &points, const KdTree<Key> &tree, SlotIndex *slots,
+template <class Key, class Index>
+void serve_in_blocks(const KeyedPoints<Key> &points, const Index &tree, SlotIndex *slots,
                      unsigned threads, ServedRows &served) {
     const Py_ssize_t rows = points.n - 1;
     unsigned bits = kLeastBlockBits;
@@ -351,8 +382,24 @@ void serve_in_blocks(const KeyedPoints<Key> &points, const KdTree<Key> &tree, Sl
 }  // namespace
 
 template <class Key>
-void nearest_walk(const KeyedPoints<Key> &points, SlotIndex *slots, unsigned threads,
+void nearest_walk(const KeyedPoints<Key> &given, SlotIndex *slots, unsigned threads,
                   ServedRows *served) {
+    KeyedPoints<Key> points = given;
+    points.distinct = true;
+    for (Py_ssize_t i = 1; i < points.n; i++) points.distinct &= points.rep[i] == i;
+    if constexpr (std::is_same_v<Key, double>) {
+        if (points.n >= kLeastForGrid) {
+            const Grid grid(points.x, points.y, points.n);
+            if (grid.usable()) {
+                if (served) {
+                    serve_in_blocks(points, grid, slots, threads, *served);
+                } else {
+                    serve_in_grid_order(points, grid, slots, threads);
+                }
+                return;
+            }
+        }
+    }
     const KdTree<Key> tree(points.x, points.y, points.n, threads);
     if (served) {
         serve_in_blocks(points, tree, slots, threads, *served);

@@ -34,6 +34,9 @@ struct KeyedPoints {
     // The equal groups of points with generated comparisons (equal_groups.hpp),
     // or null when `!=` acts as identity.
     const std::int32_t *group = nullptr;
+    // Whether rep[i] == i for every i >= 1 (no object stands at two
+    // indexes); the walk finds it out itself.
+    bool distinct = false;
 };
 
 // Fills the four slot indexes (-1 for None) of every served row i >= 1 at
