@@ -142,6 +142,16 @@ unsigned threads_for(Py_ssize_t n) {
 
 namespace {
 
+// A list's header, with the collector's part in front of it that letting
+// go of the list also writes.
+void ask_for_list(PyObject *list) {
+    __builtin_prefetch(reinterpret_cast<char *>(list) - 2 * sizeof(void *), 1);
+    ask_for_object(list);
+}
+
+// The array of items of a list whose header was asked for before.
+void ask_for_items(PyObject *list) { __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item); }
+
 // Fills snapshot.rep, and tells whether the old lists can go without
 // running code when replaced (old_lists.cpp).  The lists are read on the
 // worker threads, which gather the items the sequence does not hold;
@@ -168,9 +178,7 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
         };
         for (Py_ssize_t i = begin; i < end && within; i++) {
             if (PyObject *list = ahead(i, 12)) ask_for_object(list);
-            if (PyObject *list = ahead(i, 8)) {
-                __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item);
-            }
+            if (PyObject *list = ahead(i, 8)) ask_for_items(list);
             if (PyObject *list = ahead(i, 4)) {
                 for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list) && k <= kSlotCount; k++) {
                     members.ask_for(PyList_GET_ITEM(list, k));
@@ -654,18 +662,6 @@ class Attacher {
             if (PyList_GET_ITEM(list, k + 1) != item) return false;
         }
         return true;
-    }
-
-    // A list's header, with the collector's part in front of it that
-    // letting go of the list also writes.
-    static void ask_for_list(PyObject *list) {
-        __builtin_prefetch(reinterpret_cast<char *>(list) - 2 * sizeof(void *), 1);
-        ask_for_object(list);
-    }
-
-    // The array of items of a list whose header was asked for before.
-    static void ask_for_items(PyObject *list) {
-        __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item);
     }
 
     // Asks the memory for what attaching later lists touches, a chain of
