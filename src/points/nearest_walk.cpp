@@ -35,8 +35,10 @@ constexpr size_t kMostMet = 4096;
 // Rows handed to a worker at a time.
 constexpr Py_ssize_t kRowChunk = 256;
 // Points from which double keys try the grid before the tree.  Below it the
-// tree costs a few microseconds more a call at most.
-constexpr Py_ssize_t kLeastForGrid = 512;
+// tree serves, about 75 ns a point slower on even points (measured at 100
+// points: 20 us a call at most), and its own limits are tested there on a
+// few hundred points.
+constexpr Py_ssize_t kLeastForGrid = 256;
 
 // Whether candidate j counts for row i: the one place that says so.  Two
 // indexes from 1 on hold the same object exactly when their first indexes
