@@ -38,6 +38,16 @@ void shape(double cells, double wx, double wy, int &columns, int &rows) {
     rows = static_cast<int>(along_y);
 }
 
+// Each value made the least of it and all after it; the greatest of it and
+// all before it.
+void least_of_all_after(std::vector<double> &values) {
+    for (size_t k = values.size() - 1; k-- > 0;) values[k] = std::min(values[k], values[k + 1]);
+}
+
+void most_of_all_before(std::vector<double> &values) {
+    for (size_t k = 1; k < values.size(); k++) values[k] = std::max(values[k], values[k - 1]);
+}
+
 // The bounding box of the finite points at every step-th index from 1.
 struct Extent {
     double x0 = std::numeric_limits<double>::infinity();
@@ -142,10 +152,10 @@ Grid::Grid(const double *x, const double *y, Py_ssize_t n) {
         most_y_[row] = std::max(most_y_[row], y[j]);
     }
     // From each column's own to all columns after (before) it.
-    for (size_t c = least_x_.size() - 1; c-- > 0;) least_x_[c] = std::min(least_x_[c], least_x_[c + 1]);
-    for (size_t c = 1; c < most_x_.size(); c++) most_x_[c] = std::max(most_x_[c], most_x_[c - 1]);
-    for (size_t r = least_y_.size() - 1; r-- > 0;) least_y_[r] = std::min(least_y_[r], least_y_[r + 1]);
-    for (size_t r = 1; r < most_y_.size(); r++) most_y_[r] = std::max(most_y_[r], most_y_[r - 1]);
+    least_of_all_after(least_x_);
+    most_of_all_before(most_x_);
+    least_of_all_after(least_y_);
+    most_of_all_before(most_y_);
 
     // About a dozen points lie within 2 cells' area of a place among evenly
     // spread points (at 2 per cell: 4 pi); within 3 cells' length along a

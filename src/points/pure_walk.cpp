@@ -150,7 +150,9 @@ void ask_for_list(PyObject *list) {
 }
 
 // The array of items of a list whose header was asked for before.
-void ask_for_items(PyObject *list) { __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item); }
+void ask_for_items(PyObject *list) {
+    __builtin_prefetch(reinterpret_cast<PyListObject *>(list)->ob_item);
+}
 
 // Fills snapshot.rep, and tells whether the old lists can go without
 // running code when replaced (old_lists.cpp).  The lists are read on the
