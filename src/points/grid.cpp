@@ -1,6 +1,8 @@
 // Building the grid of the nearest-first walk.
 #include "grid.hpp"
 
+#include "parallel.hpp"
+
 namespace qv::pure {
 
 namespace {
@@ -48,18 +50,34 @@ void most_of_all_before(std::vector<double> &values) {
     for (size_t k = 1; k < values.size(); k++) values[k] = std::max(values[k], values[k - 1]);
 }
 
-// The bounding box of the finite points at every step-th index from 1.
+// Points per chunk of a pass over the points, and about as many per chunk
+// of a pass over the columns or the rows: a few milliseconds at most
+// between the polls of a parallel run.
+constexpr Py_ssize_t kPointChunk = Py_ssize_t{1} << 16;
+
+// The bounding box of the finite points, among those at every step-th
+// index from 1, in [begin, end).
 struct Extent {
     double x0 = std::numeric_limits<double>::infinity();
     double x1 = -std::numeric_limits<double>::infinity();
     double y0 = std::numeric_limits<double>::infinity();
     double y1 = -std::numeric_limits<double>::infinity();
     Py_ssize_t count = 0;
+
+    // Takes in another's points, all at later indexes than its own.
+    void add(const Extent &later) {
+        count += later.count;
+        x0 = std::min(x0, later.x0);
+        x1 = std::max(x1, later.x1);
+        y0 = std::min(y0, later.y0);
+        y1 = std::max(y1, later.y1);
+    }
 };
 
-Extent extent(const double *x, const double *y, Py_ssize_t n, Py_ssize_t step) {
+Extent extent(const double *x, const double *y, Py_ssize_t begin, Py_ssize_t end,
+              Py_ssize_t step) {
     Extent e;
-    for (Py_ssize_t j = 1; j < n; j += step) {
+    for (Py_ssize_t j = begin + (step - (begin - 1) % step) % step; j < end; j += step) {
         if (!(finite_key(x[j]) && finite_key(y[j]))) continue;
         e.count++;
         e.x0 = std::min(e.x0, x[j]);
@@ -68,6 +86,17 @@ Extent extent(const double *x, const double *y, Py_ssize_t n, Py_ssize_t step) {
         e.y1 = std::max(e.y1, y[j]);
     }
     return e;
+}
+
+// The same over all the points of indexes 1 .. n-1, on up to `threads`.
+Extent extent_of_all(const double *x, const double *y, Py_ssize_t n, unsigned threads) {
+    std::vector<Extent> parts(static_cast<size_t>((n - 1) / kPointChunk + 1));
+    run_parallel(1, n, kPointChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        parts[static_cast<size_t>((begin - 1) / kPointChunk)] = extent(x, y, begin, end, 1);
+    });
+    Extent all;
+    for (const Extent &part : parts) all.add(part);
+    return all;
 }
 
 }  // namespace
@@ -103,11 +132,115 @@ double Grid::sharing(const double *x, const double *y, Py_ssize_t n, Py_ssize_t 
     return (sum - (1.0 - 1.0 / s) * sampled) * s * s;
 }
 
-Grid::Grid(const double *x, const double *y, Py_ssize_t n) {
+// Every pass serves its chunks idempotently (parallel.hpp): a chunk writes
+// only what it owns (its points' cells, its band's counts and places, its
+// columns' or rows' bounds), from a start it sets itself.  The places come
+// out as one thread makes them: a band scans the points in index order.
+bool Grid::place(const double *x, const double *y, Py_ssize_t n, unsigned threads) {
+    const size_t cell_count = start_.size() - 1;
+    const Py_ssize_t cells = static_cast<Py_ssize_t>(cell_count);
+    // The cell of each point, -1 for those left out.
+    std::unique_ptr<std::int32_t[]> cell_of_point(new std::int32_t[static_cast<size_t>(n)]);
+    std::int32_t *const cell = cell_of_point.get();
+    run_parallel(1, n, kPointChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t j = begin; j < end; j++) {
+            cell[j] = finite_key(x[j]) && finite_key(y[j])
+                          ? static_cast<std::int32_t>(cell_at(x[j], y[j]))
+                          : -1;
+        }
+    });
+
+    // Each band of cells counts its own, each thread reading all the points.
+    const Py_ssize_t bands = std::min<Py_ssize_t>(threads, cells);
+    std::vector<Py_ssize_t> band_at(static_cast<size_t>(bands) + 1);
+    for (Py_ssize_t b = 0; b <= bands; b++) band_at[static_cast<size_t>(b)] = cells * b / bands;
+    std::vector<double> squares(static_cast<size_t>(bands));
+    std::int32_t *const start = start_.data();
+    run_parallel(0, bands, 1, threads, [&](Py_ssize_t band, Py_ssize_t) {
+        const std::int32_t lo = static_cast<std::int32_t>(band_at[static_cast<size_t>(band)]);
+        const std::int32_t hi = static_cast<std::int32_t>(band_at[static_cast<size_t>(band) + 1]);
+        std::fill(start + lo + 1, start + hi + 1, 0);
+        for (Py_ssize_t j = 1; j < n; j++) {
+            if (cell[j] >= lo && cell[j] < hi) start[cell[j] + 1]++;
+        }
+        double sum = 0.0;
+        for (std::int32_t c = lo; c < hi; c++) {
+            const double in_cell = start[c + 1];
+            sum += in_cell * in_cell;
+        }
+        squares[static_cast<size_t>(band)] = sum;
+    });
+    double sum = 0.0;
+    for (double part : squares) sum += part;
+    if (sum > kMostSharing * static_cast<double>(count_)) return false;
+    for (size_t c = 1; c <= cell_count; c++) start_[c] += start_[c - 1];
+
+    // The points cell by cell, each cell's in index order: each band of
+    // cells, now of about equal points, places its own.
+    for (Py_ssize_t b = 1; b < bands; b++) {
+        const std::int32_t wanted = static_cast<std::int32_t>(count_ * b / bands);
+        band_at[static_cast<size_t>(b)] =
+            std::lower_bound(start_.begin(), start_.end() - 1, wanted) - start_.begin();
+    }
+    items_.reset(new Item[static_cast<size_t>(count_)]);
+    Item *const items = items_.get();
+    std::unique_ptr<std::int32_t[]> next_place(new std::int32_t[cell_count]);
+    std::int32_t *const at = next_place.get();
+    run_parallel(0, bands, 1, threads, [&](Py_ssize_t band, Py_ssize_t) {
+        const std::int32_t lo = static_cast<std::int32_t>(band_at[static_cast<size_t>(band)]);
+        const std::int32_t hi = static_cast<std::int32_t>(band_at[static_cast<size_t>(band) + 1]);
+        std::copy(start + lo, start + hi, at + lo);
+        for (Py_ssize_t j = 1; j < n; j++) {
+            const std::int32_t c = cell[j];
+            if (c >= lo && c < hi) items[at[c]++] = Item{x[j], y[j], static_cast<std::int32_t>(j)};
+        }
+    });
+    cell_of_point.reset();
+    next_place.reset();
+
+    // Each row's least and greatest y, then each column's x.
+    const size_t columns = static_cast<size_t>(columns_);
+    least_y_.resize(static_cast<size_t>(rows_));
+    most_y_.resize(static_cast<size_t>(rows_));
+    const Py_ssize_t per_row = std::max<Py_ssize_t>(1, kPointChunk * rows_ / (count_ + 1));
+    run_parallel(0, rows_, per_row, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t r = begin; r < end; r++) {
+            double least = std::numeric_limits<double>::infinity();
+            double most = -std::numeric_limits<double>::infinity();
+            const size_t first = static_cast<size_t>(r) * columns;
+            for (std::int32_t p = start[first]; p < start[first + columns]; p++) {
+                least = std::min(least, items[p].y);
+                most = std::max(most, items[p].y);
+            }
+            least_y_[static_cast<size_t>(r)] = least;
+            most_y_[static_cast<size_t>(r)] = most;
+        }
+    });
+    least_x_.resize(columns);
+    most_x_.resize(columns);
+    const Py_ssize_t per_column = std::max<Py_ssize_t>(1, kPointChunk * columns_ / (count_ + 1));
+    run_parallel(0, columns_, per_column, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t k = begin; k < end; k++) {
+            double least = std::numeric_limits<double>::infinity();
+            double most = -std::numeric_limits<double>::infinity();
+            for (size_t c = static_cast<size_t>(k); c < cell_count; c += columns) {
+                for (std::int32_t p = start[c]; p < start[c + 1]; p++) {
+                    least = std::min(least, items[p].x);
+                    most = std::max(most, items[p].x);
+                }
+            }
+            least_x_[static_cast<size_t>(k)] = least;
+            most_x_[static_cast<size_t>(k)] = most;
+        }
+    });
+    return true;
+}
+
+Grid::Grid(const double *x, const double *y, Py_ssize_t n, unsigned threads) {
     // Points far too uneven for the grid are most often told by a look at
     // some of them, on a grid over their own box; the rest are counted all.
     if (n - 1 >= kSampleStep * 512) {
-        const Extent some = extent(x, y, n, kSampleStep);
+        const Extent some = extent(x, y, 1, n, kSampleStep);
         if (some.count > 0) {
             shape_to(some.x0, some.x1 - some.x0, some.y0, some.y1 - some.y0, n - 1);
             if (sharing(x, y, n, kSampleStep) > 2.0 * kMostSharing * static_cast<double>(n - 1)) {
@@ -116,40 +249,20 @@ Grid::Grid(const double *x, const double *y, Py_ssize_t n) {
             }
         }
     }
-    const Extent all = extent(x, y, n, 1);
-    const Py_ssize_t count = all.count;
-    if (count == 0) {
+    const Extent all = extent_of_all(x, y, n, threads);
+    count_ = all.count;
+    if (count_ == 0) {
         start_.clear();
         usable_ = true;
         return;
     }
     const double wx = all.x1 - all.x0;
     const double wy = all.y1 - all.y0;
-    shape_to(all.x0, wx, all.y0, wy, count);
-    if (sharing(x, y, n, 1) > kMostSharing * static_cast<double>(count)) {
+    shape_to(all.x0, wx, all.y0, wy, count_);
+    if (!place(x, y, n, threads)) {
         start_.clear();
+        count_ = 0;
         return;
-    }
-    const size_t cell_count = start_.size() - 1;
-    for (size_t c = 1; c <= cell_count; c++) start_[c] += start_[c - 1];
-
-    // The points cell by cell, each cell's in index order.
-    items_.resize(static_cast<size_t>(count));
-    std::vector<std::int32_t> at(start_.begin(), start_.end() - 1);
-    least_x_.assign(static_cast<size_t>(columns_), std::numeric_limits<double>::infinity());
-    most_x_.assign(static_cast<size_t>(columns_), -std::numeric_limits<double>::infinity());
-    least_y_.assign(static_cast<size_t>(rows_), std::numeric_limits<double>::infinity());
-    most_y_.assign(static_cast<size_t>(rows_), -std::numeric_limits<double>::infinity());
-    for (Py_ssize_t j = 1; j < n; j++) {
-        if (!(finite_key(x[j]) && finite_key(y[j]))) continue;
-        const size_t column = static_cast<size_t>(column_of(x[j]));
-        const size_t row = static_cast<size_t>(row_of(y[j]));
-        const size_t c = row * static_cast<size_t>(columns_) + column;
-        items_[static_cast<size_t>(at[c]++)] = Item{x[j], y[j], static_cast<std::int32_t>(j)};
-        least_x_[column] = std::min(least_x_[column], x[j]);
-        most_x_[column] = std::max(most_x_[column], x[j]);
-        least_y_[row] = std::min(least_y_[row], y[j]);
-        most_y_[row] = std::max(most_y_[row], y[j]);
     }
     // From each column's own to all columns after (before) it.
     least_of_all_after(least_x_);

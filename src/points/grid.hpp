@@ -1,8 +1,8 @@
 // A grid of cells over the candidates of the nearest-first walk, for double
 // keys, answering what the k-d tree answers (the candidates within a ring of
 // distances [low, high) from a place) where the points spread evenly enough:
-// built in two passes instead of a sort per level, and a ring reads a few
-// runs of cells side by side in memory instead of going down the tree.
+// built in a few linear passes instead of a sort per level, and a ring reads
+// a few runs of cells side by side in memory instead of going down the tree.
 // Distances are the walk's own, bit for bit; a column or a row of cells is
 // left out only when that distance is provably at least `high` for every
 // point in it (levels.txt, "The grid").
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "../compat.hpp"
@@ -23,11 +24,12 @@ class Grid {
   public:
     // Over the points of indexes 1 .. n-1 whose keys are finite, if they
     // spread evenly enough over their bounding box; else usable() is false
-    // and the grid holds nothing.  Throws std::bad_alloc.
-    Grid(const double *x, const double *y, Py_ssize_t n);
+    // and the grid holds nothing.  Built on up to `threads` threads (see
+    // run_chunks() in parallel.hpp).  Throws std::bad_alloc, or Interrupted.
+    Grid(const double *x, const double *y, Py_ssize_t n, unsigned threads);
 
     bool usable() const { return usable_; }
-    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }
+    Py_ssize_t size() const { return count_; }
     // The index of the point at grid position p: cell by cell, the cells row
     // by row, so that neighbouring positions mostly lie close.
     std::int32_t index_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)].index; }
@@ -70,6 +72,9 @@ class Grid {
     // The counts of the cells squared and summed, from the points at every
     // step-th index (start_ then holds those counts, shifted by one).
     double sharing(const double *x, const double *y, Py_ssize_t n, Py_ssize_t step);
+    // Counts, places and bounds all the points on up to `threads` threads;
+    // false when they share cells too much.
+    bool place(const double *x, const double *y, Py_ssize_t n, unsigned threads);
 
     // The walk's distance is never below the square of either coordinate's
     // difference (levels.txt): from q to any coordinate at least `at`, or
@@ -83,7 +88,10 @@ class Grid {
         return squared_distance(gap, 0.0);
     }
 
-    std::vector<Item> items_;
+    // Left unwritten until placed: each thread first touches the memory
+    // of the cells it places.
+    std::unique_ptr<Item[]> items_;
+    Py_ssize_t count_ = 0;
     // Cell c = row * columns_ + column holds the positions
     // [start_[c], start_[c + 1]).
     std::vector<std::int32_t> start_;
@@ -102,7 +110,7 @@ template <class Take>
 bool Grid::within(double qx, double qy, double low, double high, Take take, size_t most,
                   Hits &hits) const {
     hits.clear();
-    if (items_.empty()) return true;
+    if (count_ == 0) return true;
     // The columns and rows of cells to read: out from the place's own, as
     // long as the next one may hold a point closer than `high`.
     int c0 = column_of(qx);
@@ -119,7 +127,7 @@ bool Grid::within(double qx, double qy, double low, double high, Take take, size
         const std::int32_t begin = start_[first + static_cast<size_t>(c0)];
         const std::int32_t end = start_[first + static_cast<size_t>(c1) + 1];
         Hit *room = hits.room(static_cast<size_t>(end - begin));
-        hits.took(ring_hits(items_.data() + begin, items_.data() + end, qx, qy, low, high, take,
+        hits.took(ring_hits(items_.get() + begin, items_.get() + end, qx, qy, low, high, take,
                             room));
         if (hits.size() > most) return false;
     }

@@ -391,7 +391,7 @@ void nearest_walk(const KeyedPoints<Key> &given, SlotIndex *slots, unsigned thre
     for (Py_ssize_t i = 1; i < points.n; i++) points.distinct &= points.rep[i] == i;
     if constexpr (std::is_same_v<Key, double>) {
         if (points.n >= kLeastForGrid) {
-            const Grid grid(points.x, points.y, points.n);
+            const Grid grid(points.x, points.y, points.n, threads);
             if (grid.usable()) {
                 if (served) {
                     serve_in_blocks(points, grid, slots, threads, *served);
