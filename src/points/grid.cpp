@@ -54,6 +54,10 @@ void most_of_all_before(std::vector<double> &values) {
 // of a pass over the columns or the rows: a few milliseconds at most
 // between the polls of a parallel run.
 constexpr Py_ssize_t kPointChunk = Py_ssize_t{1} << 16;
+// Below this many points the grid is built on the calling thread: each
+// parallel pass wakes the workers, which costs more than it saves there
+// (at 5,000 points on 2 cores the call took 5 % longer).
+constexpr Py_ssize_t kLeastForThreads = 4 * kPointChunk;
 
 // The bounding box of the finite points, among those at every step-th
 // index from 1, in [begin, end).
@@ -237,6 +241,7 @@ bool Grid::place(const double *x, const double *y, Py_ssize_t n, unsigned thread
 }
 
 Grid::Grid(const double *x, const double *y, Py_ssize_t n, unsigned threads) {
+    if (n < kLeastForThreads) threads = 1;
     // Points far too uneven for the grid are most often told by a look at
     // some of them, on a grid over their own box; the rest are counted all.
     if (n - 1 >= kSampleStep * 512) {

@@ -69,8 +69,9 @@ class IdentityTable final : public Members {
         rep[0] = 0;
         // One thread fills the table and rep in one pass.  On two, the
         // parts took longer than that pass: each thread reads all the
-        // items, and rep takes a pass of its own.
-        if (threads < kLeastThreadsForParts) {
+        // items, and rep takes a pass of its own; below kLeastForParts
+        // items, waking the workers twice costs more than they save.
+        if (threads < kLeastThreadsForParts || n < kLeastForParts) {
             fill_parts(0, 1, rep);
             return;
         }
@@ -105,6 +106,7 @@ class IdentityTable final : public Members {
     // for while one is placed.
     static constexpr Py_ssize_t kAhead = 16;
     static constexpr unsigned kLeastThreadsForParts = 3;
+    static constexpr Py_ssize_t kLeastForParts = Py_ssize_t{1} << 16;
 
     // Where the search for obj starts.
     size_t home(PyObject *obj) const {
