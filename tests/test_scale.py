@@ -245,6 +245,25 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
     assert without_index(points) == indexed
 
 
+# From 262,144 points on, the grid is built on the call's threads: bands of
+# cells count and place their own points, reading all of them in index
+# order, and rows and columns take their bounds apart.  From 65,536 on, with
+# three threads or more, the identity table is filled in parts.  Points out
+# of the grid (NaN, inf) and objects at several indexes cross every band.
+# The builds touch no Python object: the leak run runs this once.
+@pytest.mark.refleak_once
+@pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
+def test_grid_and_identities_built_on_threads(duplicates):
+    rnd = random.Random(duplicates)
+    count = 270_000
+    specials = [math.nan, math.inf, -math.inf]
+    objects_at = layout(rnd, count, duplicates)
+    coords = [(rnd.choice(specials) if rnd.random() < 0.01 else rnd.random(), rnd.random())
+              for _ in range(max(objects_at) + 1)]
+    points, indexed = run_find_close(coords, objects_at)
+    assert without_index(points) == indexed
+
+
 # --- Orders real data comes in ----------------------------------------------------
 
 def morton_key(x, y):
