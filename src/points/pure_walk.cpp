@@ -394,8 +394,7 @@ class Breather {
             std::this_thread::sleep_for(kHandOver);
             take_lock_back(saved);
         }
-        last_ = Clock::now();
-        return may_end_thread(PyErr_CheckSignals) == 0;
+        return look_now();
     }
 
     // As a look() that finds its slice over: lets signal handlers run now,
