@@ -103,6 +103,18 @@ Extent extent_of_all(const double *x, const double *y, Py_ssize_t n, unsigned th
     return all;
 }
 
+// Folds the least and greatest of one coordinate of items [begin, end)
+// into least and most.
+using GridItem = KdTree<double>::Item;
+
+void fold_span(const GridItem *items, std::int32_t begin, std::int32_t end,
+               double GridItem::*coordinate, double &least, double &most) {
+    for (std::int32_t p = begin; p < end; p++) {
+        least = std::min(least, items[p].*coordinate);
+        most = std::max(most, items[p].*coordinate);
+    }
+}
+
 }  // namespace
 
 void Grid::shape_to(double x0, double wx, double y0, double wy, Py_ssize_t count) {
@@ -212,10 +224,7 @@ bool Grid::place(const double *x, const double *y, Py_ssize_t n, unsigned thread
             double least = std::numeric_limits<double>::infinity();
             double most = -std::numeric_limits<double>::infinity();
             const size_t first = static_cast<size_t>(r) * columns;
-            for (std::int32_t p = start[first]; p < start[first + columns]; p++) {
-                least = std::min(least, items[p].y);
-                most = std::max(most, items[p].y);
-            }
+            fold_span(items, start[first], start[first + columns], &Item::y, least, most);
             least_y_[static_cast<size_t>(r)] = least;
             most_y_[static_cast<size_t>(r)] = most;
         }
@@ -228,10 +237,7 @@ bool Grid::place(const double *x, const double *y, Py_ssize_t n, unsigned thread
             double least = std::numeric_limits<double>::infinity();
             double most = -std::numeric_limits<double>::infinity();
             for (size_t c = static_cast<size_t>(k); c < cell_count; c += columns) {
-                for (std::int32_t p = start[c]; p < start[c + 1]; p++) {
-                    least = std::min(least, items[p].x);
-                    most = std::max(most, items[p].x);
-                }
+                fold_span(items, start[c], start[c + 1], &Item::x, least, most);
             }
             least_x_[static_cast<size_t>(k)] = least;
             most_x_[static_cast<size_t>(k)] = most;
