@@ -184,21 +184,21 @@ void sort_hits(Hit *begin, Hit *end) {
     std::sort(begin, end);
 }
 
-// Offers the candidates of row i from index `next` on, ring by ring: those
-// at distances [low, high), by (distance, index), then the next ring
-// kGrowth times as far out (in squared distance).  The first ring reaches
+// Offers the candidates j of row i from index `next` on for which take(j)
+// holds, ring by ring: those at distances [low, high), by (distance,
+// index), then the next ring kGrowth times as far out (in squared
+// distance).  The first ring reaches
 // kFirstReach times as far as the last row needed, or else as far as the
 // points around this one are spaced.  False as soon as the row has met more
 // than kMostMet candidates: the tree does not help it.  With `near`, the
 // rings up to near->reach() come from the points near the row's leaf, and
 // none spans that distance.
-template <class Key, class Index>
-bool meet_by_distance(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
-                      Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
-                      std::int32_t &met, const NearLeaf<Key> *near) {
+template <class Key, class Index, class Take>
+bool meet_taken(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i, Py_ssize_t p,
+                Levels &levels, Scratch &scratch, std::int32_t &met, const NearLeaf<Key> *near,
+                Take take) {
     const Key qx = points.x[i];
     const Key qy = points.y[i];
-    auto take = [&](std::int32_t j) { return (j >= next) & counts(points, i, j); };
     const double near_reach = near ? near->reach() : -std::numeric_limits<double>::infinity();
     double low = -std::numeric_limits<double>::infinity();
     double reach = scratch.reached > 0.0 ? kFirstReach * scratch.reached
@@ -226,6 +226,24 @@ bool meet_by_distance(const KeyedPoints<Key> &points, const Index &tree, Py_ssiz
         }
         low = high;
     }
+}
+
+// The same for every candidate that counts for row i.
+template <class Key, class Index>
+bool meet_by_distance(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
+                      Py_ssize_t p, Py_ssize_t next, Levels &levels, Scratch &scratch,
+                      std::int32_t &met, const NearLeaf<Key> *near) {
+    if (points.distinct && !points.group) {
+        // Every candidate but the row's own point counts: the test the
+        // rings make on each point they read, with nothing to load.
+        const std::int32_t own = static_cast<std::int32_t>(i);
+        const std::int32_t first = static_cast<std::int32_t>(next);
+        return meet_taken(points, tree, i, p, levels, scratch, met, near,
+                          [own, first](std::int32_t j) { return (j >= first) & (j != own); });
+    }
+    return meet_taken(points, tree, i, p, levels, scratch, met, near, [&](std::int32_t j) {
+        return (j >= next) & counts(points, i, j);
+    });
 }
 
 // Offers the candidates of row i from index `next` on in index order.
