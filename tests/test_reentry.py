@@ -97,6 +97,52 @@ print("exiting")
     assert proc.stderr == ""
 
 
+def test_child_forked_while_the_snapshot_is_read():
+    """The workers start as a call begins, before it reads the points.  A
+    signal handler that forks at the first look of the read (looks come
+    after 5 ms of reading; 300,000 points take longer than that) leaves a
+    child that finishes the call on its one thread, with the results of a
+    call left alone."""
+    proc = child("""
+import random
+rnd = random.Random(5)
+many = [P(rnd.random(), rnd.random()) for _ in range(300_000)]
+quorvelle.findClose(many)
+want = [list(p.closest) for p in many[1:]]
+for p in many[1:]:
+    del p.closest
+pids = []
+in_many = forked = False
+def handler(signum, frame):
+    # Set before the fork: the parent's warning about forking with threads
+    # runs Python code, and with it this handler again.
+    global forked
+    if in_many and not forked:
+        forked = True
+        pids.append(os.fork())
+every_millisecond(handler)
+in_many = True
+quorvelle.findClose(many)
+in_many = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+right = [p.closest for p in many[1:]] == want
+if pids == [0]:
+    os._exit(0 if right else 3)
+for _ in range(1200):
+    done, status = os.waitpid(pids[0], os.WNOHANG)
+    if done:
+        print("child", os.WEXITSTATUS(status) if os.WIFEXITED(status) else "killed")
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pids[0], signal.SIGKILL)
+    os.waitpid(pids[0], 0)
+    print("child hangs")
+print("parent", right)
+""")
+    assert proc.stdout == "child 0\nparent True\n"
+
+
 @pytest.mark.parametrize("fork_at", [1, 3, 8], ids=lambda k: "poll-%d" % k)
 def test_child_forked_inside_a_call_finishes_it(fork_at):
     """A signal handler that a poll runs forks: the child finishes the call

@@ -1,10 +1,12 @@
 // The worker threads of the pure walk.
 //
-// A call of findClose starts its workers once, when its first parallel run
-// asks for them, and serves every run of the call with them: the identity
-// table, the index and the rows.  They are joined when the call ends, so
-// that no thread of the module outlives a call: a fork outside a call finds
-// a process with the threads it had before.
+// A call of findClose starts its workers once, as it begins (so that they
+// are up by its first parallel run), and serves every run of the call with
+// them: the identity table, the index and the rows.  Between runs they
+// watch for the next one for a while before they sleep.  Once the last run
+// is over they end, and are joined when the call ends, so that no thread of
+// the module outlives a call: a fork outside a call finds a process with
+// the threads it had before.
 //
 // A fork inside a call is another matter.  A poll, or any other place where
 // the call runs Python code, may run a signal handler or a finalizer that
@@ -44,6 +46,17 @@ using Clock = std::chrono::steady_clock;
 
 // How long the calling thread waits for the workers between two polls.
 constexpr auto kPollWait = std::chrono::milliseconds(2);
+// How long an idle worker watches for the next run before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+// A pause in a loop that watches memory another thread writes.
+inline void relax() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(__GNUC__) && defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Forks this process was made by, counting from the loading of the module
 // (a child's count is its parent's plus one).
@@ -147,6 +160,14 @@ class Team {
     // calling thread only, which alone changes threads_.
     bool orphaned() const { return !threads_.empty() && forks_at_start_ != forks(); }
 
+    // Starts the workers still missing for runs on `helpers` of them
+    // besides the caller.
+    void start(unsigned helpers) {
+        if (orphaned()) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start_locked(helpers);
+    }
+
     // Serves `run` on up to `helpers` workers besides the caller, starting
     // the ones still missing.
     void serve(Run &run, unsigned helpers, Poller *poller) {
@@ -156,18 +177,18 @@ class Team {
             return;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (threads_.empty()) forks_at_start_ = forks();
-        while (!quit_ && threads_.size() < helpers) {
-            try {
-                threads_.emplace_back(&Team::work, this);
-            } catch (const std::exception &) {
-                // No more threads to be had: the ones there serve.
-                break;
-            }
+        if (quit_) {
+            // The workers were let go (finish()).
+            lock.unlock();
+            run.alone = true;
+            run.serve_as_caller(poller);
+            return;
         }
+        start_locked(helpers);
         run_ = &run;
         wanted_ = std::min<size_t>(helpers, threads_.size());
         run.alone = wanted_ == 0;
+        posted_.fetch_add(1, std::memory_order_release);
         lock.unlock();
         wake_.notify_all();
 
@@ -176,6 +197,13 @@ class Team {
             lock.lock();
             // Workers not woken yet are not needed any more.
             wanted_ = 0;
+            if (active_ > 0) {
+                // The last chunks are about to end: watch for that rather
+                // than sleep and be woken.
+                lock.unlock();
+                watch_for_workers();
+                lock.lock();
+            }
             while (active_ > 0) {
                 if (poller && !run.stop) {
                     done_.wait_for(lock, kPollWait);
@@ -215,6 +243,18 @@ class Team {
         wake_.notify_all();
     }
 
+    // Lets the workers end between runs, without waiting for them: every
+    // later run goes on on the calling thread, and halt() joins them.
+    void finish() {
+        if (threads_.empty() || orphaned()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            posted_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+    }
+
     // Stops the workers and joins them; the current run, and every later
     // one, goes on on the calling thread.
     void halt() {
@@ -231,15 +271,56 @@ class Team {
             quit_ = true;
             if (run_) run_->helpers_leave = true;
             threads.swap(threads_);
+            posted_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
         for (std::thread &thread : threads) thread.join();
     }
 
   private:
+    // With the mutex held.
+    void start_locked(unsigned helpers) {
+        if (threads_.empty()) forks_at_start_ = forks();
+        while (!quit_ && threads_.size() < helpers) {
+            try {
+                threads_.emplace_back(&Team::work, this);
+            } catch (const std::exception &) {
+                // No more threads to be had: the ones there serve.
+                break;
+            }
+        }
+    }
+
+    // Before a worker sleeps until the next run, it watches for one for a
+    // while: waking a sleeping thread takes tens of microseconds (the core
+    // it slept on is woken too), as long as a whole run of a small call.
+    void watch_for_run(unsigned seen) const {
+        const Clock::time_point until = Clock::now() + kWatch;
+        for (unsigned spins = 1; posted_.load(std::memory_order_acquire) == seen; spins++) {
+            if (spins % 64 == 0 && Clock::now() > until) return;
+            relax();
+        }
+    }
+
+    // The calling thread's watch at the end of a run: until no worker
+    // serves it any more, for kWatch at most.
+    void watch_for_workers() const {
+        const Clock::time_point until = Clock::now() + kWatch;
+        for (unsigned spins = 1; active_.load(std::memory_order_acquire) > 0; spins++) {
+            if (spins % 64 == 0 && Clock::now() > until) return;
+            relax();
+        }
+    }
+
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (!quit_ && !(run_ && wanted_ > 0 && !parked_)) {
+                const unsigned seen = posted_.load(std::memory_order_acquire);
+                lock.unlock();
+                watch_for_run(seen);
+                lock.lock();
+            }
             wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0 && !parked_); });
             if (quit_) return;
             Run *run = run_;
@@ -266,10 +347,13 @@ class Team {
     std::condition_variable done_;
     std::vector<std::thread> threads_;
     std::atomic<bool> parked_{false};
+    // Counts the runs posted (and the halt), for the workers that watch.
+    std::atomic<unsigned> posted_{0};
     unsigned forks_at_start_ = 0;
     Run *run_ = nullptr;
     size_t wanted_ = 0;
-    unsigned active_ = 0;
+    // Workers serving a run: changed with the mutex held, watched without.
+    std::atomic<unsigned> active_{0};
     bool quit_ = false;
 };
 
@@ -328,6 +412,14 @@ void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned th
     }
     if (run.interrupted) throw Interrupted();
     if (run.failed) throw std::bad_alloc();
+}
+
+void start_workers(unsigned threads) {
+    if (threads > 1 && t_team) t_team->start(threads - 1);
+}
+
+void finish_workers() {
+    if (t_team) t_team->finish();
 }
 
 void halt_workers() {

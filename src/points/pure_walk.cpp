@@ -200,16 +200,17 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 
 unsigned threads_for(Py_ssize_t n) {
     // As many for the nearest-first walk as for the scan over every
-    // candidate: rows where the tree prunes nothing cost as much as there.  Each
-    // worker costs its start and join and a wake for every parallel run (on
-    // a loaded machine, a wait for a core): below kLeast rows (under 1.5 ms
-    // of walk on one core) that takes what a second thread saves.  Then one
-    // thread per kRowsPerThread rows, rounded up: two chunks of the 256
-    // rows the walk hands out at a time.
-    constexpr Py_ssize_t kLeast = 1536;
+    // candidate: rows where the tree prunes nothing cost as much as there.
+    // One thread per kRowsPerThread rows, rounded up: two chunks of the 256
+    // rows the walk hands out at a time.  Each worker costs the calling
+    // thread about 15-25 us to start (the workers are started as the call
+    // begins, and end during the attach, so that their start and end
+    // overlap the call's own work): from about 500 rows on (0.25 ms of walk)
+    // a second one saves more than that (at 700 points on 2 cores the call
+    // took 6 % less time, at 1,000 points 20 % less), a third one at 1,000
+    // points less than it costs.
     constexpr Py_ssize_t kRowsPerThread = 512;
     constexpr unsigned kMaxThreads = 64;
-    if (n < kLeast) return 1;
     const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
@@ -1168,6 +1169,9 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
         // Other threads, or signal handlers, ran meanwhile.
         if (!still_valid(points, snapshot)) return Attempt::kChanged;
     }
+    // No more runs: the workers end while the lists are attached, rather
+    // than delay the return.
+    finish_workers();
     // The lists need the objects and the slots only.
     snapshot.coords = Coordinates();
     return attach(snapshot, slots, breather) == Outcome::kDone ? Attempt::kDone : Attempt::kFailed;
@@ -1183,6 +1187,7 @@ Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
     // only: a call made by a handler that a poll of another call ran never
     // sees that call's.
     const CallScope call;
+    start_workers(threads_for(plen));
     Breather breather;
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
         switch (walk_snapshot(points, plen, breather, attempt == kAttempts)) {
