@@ -248,8 +248,12 @@ def print_markdown(header, table):
 
 
 def print_table(rows):
-    header = ("cores", "n", "call", "findClose s", "walk alone s", "cKDTree s", "pykdtree s",
-              "cKDTree/fC", "pykdtree/fC", "load before")
+    header = ("cores", "n", "call", "findClose ms", "walk alone ms", "cKDTree ms",
+              "pykdtree ms", "cKDTree/fC", "pykdtree/fC", "load before")
+
+    def ms(seconds):
+        return "%.4g" % (seconds * 1e3)
+
     table = []
     for count, n, r, before in rows:
         for call in ("first", "repeat"):
@@ -257,9 +261,9 @@ def print_table(rows):
             ck = r["cKDTree"][call]
             pk = r.get("pykdtree", {}).get(call)
             table.append((
-                str(count), "{:,}".format(n), call, "%.4f" % fc,
-                "%.4f" % r["walk"] if call == "first" else "",
-                "%.4f" % ck, "-" if pk is None else "%.4f" % pk,
+                str(count), "{:,}".format(n), call, ms(fc),
+                ms(r["walk"]) if call == "first" else "",
+                ms(ck), "-" if pk is None else ms(pk),
                 "%.2fx" % (ck / fc), "-" if pk is None else "%.2fx" % (pk / fc),
                 before if call == "first" else "",
             ))
