@@ -459,8 +459,7 @@ def test_containers(container):
 def test_many_points_across_worker_threads():
     import random
 
-    # Workers serve from 514 points on (on a machine with two cores), four
-    # of them here on four.
+    # Workers serve from 1,536 points on (on a machine with two cores).
     count = 1600
     rng = random.Random(7)
     points = [Point(rng.random(), rng.randint(0, 50)) for _ in range(count)]

@@ -49,13 +49,20 @@ constexpr auto kPollWait = std::chrono::milliseconds(2);
 // How long an idle worker watches for the next run before it sleeps.
 constexpr auto kWatch = std::chrono::microseconds(200);
 
-// A pause in a loop that watches memory another thread writes.
-inline void relax() {
+// One turn of a loop that watches memory another thread writes, until
+// `until`: false once that is past.  Now and then it yields the core, in
+// case the thread it waits for waits for this core (a busy machine).
+inline bool watch_on(unsigned spins, Clock::time_point until) {
+    if (spins % 64 == 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::yield();
+    }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     __builtin_ia32_pause();
 #elif defined(__GNUC__) && defined(__aarch64__)
     asm volatile("yield");
 #endif
+    return true;
 }
 
 // Forks this process was made by, counting from the loading of the module
@@ -297,8 +304,7 @@ class Team {
     void watch_for_run(unsigned seen) const {
         const Clock::time_point until = Clock::now() + kWatch;
         for (unsigned spins = 1; posted_.load(std::memory_order_acquire) == seen; spins++) {
-            if (spins % 64 == 0 && Clock::now() > until) return;
-            relax();
+            if (!watch_on(spins, until)) return;
         }
     }
 
@@ -307,8 +313,7 @@ class Team {
     void watch_for_workers() const {
         const Clock::time_point until = Clock::now() + kWatch;
         for (unsigned spins = 1; active_.load(std::memory_order_acquire) > 0; spins++) {
-            if (spins % 64 == 0 && Clock::now() > until) return;
-            relax();
+            if (!watch_on(spins, until)) return;
         }
     }
 

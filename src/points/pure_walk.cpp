@@ -201,16 +201,20 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 unsigned threads_for(Py_ssize_t n) {
     // As many for the nearest-first walk as for the scan over every
     // candidate: rows where the tree prunes nothing cost as much as there.
-    // One thread per kRowsPerThread rows, rounded up: two chunks of the 256
-    // rows the walk hands out at a time.  Each worker costs the calling
-    // thread about 15-25 us to start (the workers are started as the call
-    // begins, and end during the attach, so that their start and end
-    // overlap the call's own work): from about 500 rows on (0.25 ms of walk)
-    // a second one saves more than that (at 700 points on 2 cores the call
-    // took 6 % less time, at 1,000 points 20 % less), a third one at 1,000
-    // points less than it costs.
+    // Below kLeast rows the calling thread walks alone.  On idle cores a
+    // second thread would pay from about 500 rows on (at 1,000 points on 2
+    // cores the call took 20 % less time; starting a worker costs the
+    // calling thread 15-40 us), but on a busy machine a worker waits for a
+    // core, and the call for it: with every core shared with one busy
+    // process, a call on 1,000 points took 4-10 times as long with the
+    // second thread (5 ms against 0.5).  Past kLeast rows such waits are a
+    // smaller share of a longer walk.  Then one thread per kRowsPerThread
+    // rows, rounded up: two chunks of the 256 rows the walk hands out at a
+    // time.
+    constexpr Py_ssize_t kLeast = 1536;
     constexpr Py_ssize_t kRowsPerThread = 512;
     constexpr unsigned kMaxThreads = 64;
+    if (n < kLeast) return 1;
     const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
