@@ -8,10 +8,10 @@ process bound to the idlest `--cores` cores.  For each point kind the fast
 path serves, on fresh uniform shuffled points (no `closest` yet), it times:
 
 - the phases of one call, the fast path's own code run phase by phase:
-  the snapshot (starting the workers, reading x, y and closest, the
-  identity table), the walk (without the interpreter lock, on the call's
-  threads), the attach of the lists (the collector on) and the release of
-  the snapshot;
+  the snapshot (reading x, y and closest, the identity table), the walk
+  (without the interpreter lock, on the call's threads; the workers end
+  before the attach, as in a call), the attach of the lists (the collector
+  on) and the release of the snapshot;
 - the call itself: quorvelle.findClose on other fresh points;
 - the floors: a C loop that only reads x, y and closest of every point the
   way the snapshot does, and one that only makes each five-slot list and

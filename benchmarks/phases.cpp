@@ -51,10 +51,10 @@ bool snapshot_and_walk(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Slots
 }
 
 // phases(points) -> (snapshot, walk, attach, release) in seconds, for one
-// call on points that have no `closest` yet: the snapshot (the workers'
-// start, reads, identity table, old lists), the walk without the
-// interpreter lock, the attach of the lists, and letting the snapshot go.
-// The workers are shared by the phases, as in a call.
+// call on points that have no `closest` yet: the snapshot (reads, identity
+// table, old lists), the walk without the interpreter lock, the attach of
+// the lists, and letting the snapshot go.  The workers are shared by the
+// phases, as in a call.
 PyObject *phases(PyObject *, PyObject *points) {
     Py_ssize_t n = 0;
     if (!points_of(points, &n)) return nullptr;
@@ -63,9 +63,6 @@ PyObject *phases(PyObject *, PyObject *points) {
         auto snapshot = std::make_unique<Snapshot>();
         Slots slots(static_cast<size_t>(n - 1) * qv::pure::kSlotCount, -1);
         const Clock::time_point start = Clock::now();
-        // As a call does: the workers start before the read, and end
-        // during the attach.
-        qv::pure::start_workers(qv::pure::threads_for(n));
         if (!qv::pure::take_snapshot(points, n, *snapshot)) {
             PyErr_SetString(PyExc_ValueError, "the points do not take the fast path");
             return nullptr;
@@ -75,6 +72,7 @@ PyObject *phases(PyObject *, PyObject *points) {
         qv::pure::walk(*snapshot, slots, qv::pure::threads_for(n));
         Py_END_ALLOW_THREADS
         const Clock::time_point walked = Clock::now();
+        // As a call does: the workers end during the attach.
         qv::pure::finish_workers();
         snapshot->coords = qv::pure::Coordinates();
         qv::pure::Breather breather;

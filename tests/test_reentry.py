@@ -98,11 +98,10 @@ print("exiting")
 
 
 def test_child_forked_while_the_snapshot_is_read():
-    """The workers start as a call begins, before it reads the points.  A
-    signal handler that forks at the first look of the read (looks come
-    after 5 ms of reading; 300,000 points take longer than that) leaves a
-    child that finishes the call on its one thread, with the results of a
-    call left alone."""
+    """A signal handler that forks at the first look of the read (looks
+    come after 5 ms of reading; 300,000 points take longer than that, and
+    the identity table's parts have not run yet) leaves a child that
+    finishes the call, with the results of a call left alone."""
     proc = child("""
 import random
 rnd = random.Random(5)

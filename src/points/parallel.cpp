@@ -1,12 +1,12 @@
 // The worker threads of the pure walk.
 //
-// A call of findClose starts its workers once, as it begins (so that they
-// are up by its first parallel run), and serves every run of the call with
-// them: the identity table, the index and the rows.  Between runs they
-// watch for the next one for a while before they sleep.  Once the last run
-// is over they end, and are joined when the call ends, so that no thread of
-// the module outlives a call: a fork outside a call finds a process with
-// the threads it had before.
+// A call of findClose starts its workers once, when its first parallel run
+// asks for them, and serves every run of the call with them: the identity
+// table, the index and the rows.  Between runs they watch for the next one
+// for a while before they sleep.  Once the last run is over they end, and
+// are joined when the call ends, so that no thread of the module outlives a
+// call: a fork outside a call finds a process with the threads it had
+// before.
 //
 // A fork inside a call is another matter.  A poll, or any other place where
 // the call runs Python code, may run a signal handler or a finalizer that
@@ -166,14 +166,6 @@ class Team {
     // they are not here, and the team must not be touched.  Called by the
     // calling thread only, which alone changes threads_.
     bool orphaned() const { return !threads_.empty() && forks_at_start_ != forks(); }
-
-    // Starts the workers still missing for runs on `helpers` of them
-    // besides the caller.
-    void start(unsigned helpers) {
-        if (orphaned()) return;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        start_locked(helpers);
-    }
 
     // Serves `run` on up to `helpers` workers besides the caller, starting
     // the ones still missing.
@@ -417,10 +409,6 @@ void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned th
     }
     if (run.interrupted) throw Interrupted();
     if (run.failed) throw std::bad_alloc();
-}
-
-void start_workers(unsigned threads) {
-    if (threads > 1 && t_team) t_team->start(threads - 1);
 }
 
 void finish_workers() {

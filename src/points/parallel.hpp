@@ -90,11 +90,6 @@ void run_parallel(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned 
         &work);
 }
 
-// Starts the workers of the current call scope that runs on `threads`
-// threads will need, so that they are up by its first run (nothing outside
-// any call scope).
-void start_workers(unsigned threads);
-
 // The current call scope has no more runs for its workers: they end now,
 // while the calling thread goes on, and are joined when the scope ends.  A
 // later run of the scope is served by the calling thread alone.

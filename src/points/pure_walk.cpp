@@ -203,7 +203,7 @@ unsigned threads_for(Py_ssize_t n) {
     // candidate: rows where the tree prunes nothing cost as much as there.
     // Below kLeast rows the calling thread walks alone.  On idle cores a
     // second thread would pay from about 500 rows on (at 1,000 points on 2
-    // cores the call took 20 % less time; starting a worker costs the
+    // cores the call took 10-20 % less time; starting a worker costs the
     // calling thread 15-40 us), but on a busy machine a worker waits for a
     // core, and the call for it: with every core shared with one busy
     // process, a call on 1,000 points took 4-10 times as long with the
@@ -1191,7 +1191,6 @@ Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
     // only: a call made by a handler that a poll of another call ran never
     // sees that call's.
     const CallScope call;
-    start_workers(threads_for(plen));
     Breather breather;
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
         switch (walk_snapshot(points, plen, breather, attempt == kAttempts)) {
