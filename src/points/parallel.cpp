@@ -183,7 +183,15 @@ class Team {
             run.serve_as_caller(poller);
             return;
         }
-        start_locked(helpers);
+        if (threads_.empty()) forks_at_start_ = forks();
+        while (threads_.size() < helpers) {
+            try {
+                threads_.emplace_back(&Team::work, this);
+            } catch (const std::exception &) {
+                // No more threads to be had: the ones there serve.
+                break;
+            }
+        }
         run_ = &run;
         wanted_ = std::min<size_t>(helpers, threads_.size());
         run.alone = wanted_ == 0;
@@ -277,19 +285,6 @@ class Team {
     }
 
   private:
-    // With the mutex held.
-    void start_locked(unsigned helpers) {
-        if (threads_.empty()) forks_at_start_ = forks();
-        while (!quit_ && threads_.size() < helpers) {
-            try {
-                threads_.emplace_back(&Team::work, this);
-            } catch (const std::exception &) {
-                // No more threads to be had: the ones there serve.
-                break;
-            }
-        }
-    }
-
     // Before a worker sleeps until the next run, it watches for one for a
     // while: waking a sleeping thread takes tens of microseconds (the core
     // it slept on is woken too), as long as a whole run of a small call.
@@ -310,15 +305,17 @@ class Team {
     }
 
     void work() {
+        // Whether the worker has something to do: end, or serve a run.
+        const auto called = [this] { return quit_ || (run_ && wanted_ > 0 && !parked_); };
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (!quit_ && !(run_ && wanted_ > 0 && !parked_)) {
+            if (!called()) {
                 const unsigned seen = posted_.load(std::memory_order_acquire);
                 lock.unlock();
                 watch_for_run(seen);
                 lock.lock();
             }
-            wake_.wait(lock, [this] { return quit_ || (run_ && wanted_ > 0 && !parked_); });
+            wake_.wait(lock, called);
             if (quit_) return;
             Run *run = run_;
             wanted_--;
