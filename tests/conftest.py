@@ -113,6 +113,15 @@ def restore_get_distance():
     quorvelle.getDistance = original
 
 
+@pytest.fixture(params=["1", "0"], ids=["read-ahead", "in-cache"])
+def read_ahead(request, monkeypatch):
+    """Runs a test with the call asking ahead for the points' memory, as it
+    does for points out of the cache, and without, as for points in it: the
+    attach then counts the lists' references up front, or list by list."""
+    monkeypatch.setenv("QUORVELLE_READ_AHEAD", request.param)
+    return request.param
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

@@ -225,7 +225,7 @@ OVERLAPPED = [
 
 @pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
 @pytest.mark.parametrize("kind, order, duplicates", OVERLAPPED)
-def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat):
+def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat, read_ahead):
     coords, objects_at = build((13_001, kind, order, duplicates), 13_001)
     points, indexed = run_find_close(coords, objects_at)
     if repeat:

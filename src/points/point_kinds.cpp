@@ -3,7 +3,10 @@
 #include "point_kinds.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -295,7 +298,59 @@ PyObject *slot_value(PyObject *point, const Attribute &where) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
 }
 
+// About how many objects in_cache() reads, and how much longer than in the
+// second pass a read of the first may take, on average, for them to count
+// as in the cache.  In a core's own cache a read of a pass takes a few
+// nanoseconds, in the cache the cores share about 40, from the memory 200
+// and more.  Asking ahead pays only for the memory: with the points in the
+// shared cache the call took 0.89x the time without asking (1,000 and 4,000
+// points), from the memory 1.02-1.16x (1,000-10,000 points).
+constexpr size_t kCacheSamples = 32;
+constexpr auto kCacheFarther = std::chrono::nanoseconds(100);
+// A second pass longer than this was interrupted: it is no measure.
+constexpr auto kCacheLongest = std::chrono::microseconds(2);
+
+// One pass of in_cache() over every step-th object from index 1 on.  Each
+// next index waits for the read before (a pointer's top bit, always 0 in a
+// process's objects, is added to it), so that the reads are not overlapped;
+// where the pass ends is kept, so that it is not left out.
+std::atomic<size_t> g_heads_ended{0};
+
+std::chrono::steady_clock::duration read_heads(PyObject *const *items, size_t n, size_t step) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t i = 1;
+    while (i < n) {
+        const auto type = reinterpret_cast<std::uintptr_t>(Py_TYPE(items[i]));
+        i += step + static_cast<size_t>(type >> (8 * sizeof type - 1));
+    }
+    g_heads_ended.store(i, std::memory_order_relaxed);
+    return std::chrono::steady_clock::now() - start;
+}
+
+// Whether the objects look to be in the cache.  The heads of a few of them,
+// spread over the sequence, are read twice, each read waiting for the one
+// before.  Out of the cache each read of the first pass waits for the
+// memory, which takes many times as long as the second pass; in it the two
+// passes take about as long.  A pass that something interrupts counts as
+// out of the cache.
+bool in_cache(PyObject *const *items, size_t n) {
+    if (n < 2) return true;
+    const size_t step = std::max<size_t>(1, (n - 1) / kCacheSamples);
+    const auto samples = static_cast<std::int64_t>((n - 2) / step + 1);
+    const auto first = read_heads(items, n, step);
+    const auto second = read_heads(items, n, step);
+    return second < kCacheLongest && first - second < samples * kCacheFarther;
+}
+
 }  // namespace
+
+bool read_ahead_wanted(PyObject *const *items, size_t n) {
+    if (const char *told = std::getenv("QUORVELLE_READ_AHEAD")) {
+        if (std::strcmp(told, "1") == 0) return true;
+        if (std::strcmp(told, "0") == 0) return false;
+    }
+    return !in_cache(items, n);
+}
 
 void ReadAhead::stage(PyObject *point, int link) const {
     if (link == 0) {
@@ -461,7 +516,8 @@ bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *
 bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
     std::vector<NamespaceDigest> digests;
     digests.reserve(points.size());
-    const ReadAhead ahead(kinds, points.data(), points.size());
+    const ReadAhead ahead(kinds, points.data(), points.size(),
+                          read_ahead_wanted(points.data(), points.size()));
     for (size_t i = 0; i < points.size(); i++) {
         ahead.before(i);
         NamespaceDigest entry{0, static_cast<std::int32_t>(i)};

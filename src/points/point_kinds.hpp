@@ -151,6 +151,16 @@ inline void ask_for(const void *start, size_t bytes, bool write = false) {
 // One object, whose reference count is about to change.
 inline void ask_for_object(PyObject *obj) { __builtin_prefetch(obj, 1); }
 
+// Whether to ask ahead for the objects items[1 .. n-1] (ReadAhead): when
+// they look to be out of the cache, unless the environment variable
+// QUORVELLE_READ_AHEAD says "1" (always) or "0" (never), for measuring and
+// testing either way.  The look reads the heads of a few of the objects,
+// which must stay alive meanwhile: nothing runs.  The heads stand for the
+// rest of each object (its values, its dictionary), made and used with it;
+// so the look must come before anything else reads them, such as taking a
+// reference.
+bool read_ahead_wanted(PyObject *const *items, size_t n);
+
 // Asks the memory, ahead of reading the attributes of items[i], for what
 // reading those of later items will touch.  Reading one point is a chain of
 // cache misses, each found only through the one before: the object, the
@@ -165,10 +175,19 @@ inline void ask_for_object(PyObject *obj) { __builtin_prefetch(obj, 1); }
 // the next, as code may run between them.  Beyond the object, a stage asks
 // for anything only when the item's type is one whose kind `kinds` has
 // (whose layout is known).  Only reads, runs no code, changes nothing.
+//
+// Where the objects are in the cache already, as points made or read just
+// before are (a thousand points fill a few hundred kilobytes), asking only
+// costs time: about a tenth of a call at a thousand points.  So the caller
+// tells it to ask only when a look at the objects found them out of the
+// cache (read_ahead_wanted()).
 class ReadAhead {
   public:
-    ReadAhead(const PointKinds &kinds, PyObject *const *items, size_t n)
-        : kinds_(kinds), items_(items), n_(n) {}
+    ReadAhead(const PointKinds &kinds, PyObject *const *items, size_t n, bool asks)
+        : kinds_(kinds), items_(items), n_(asks ? n : 0) {}
+
+    // Whether it asks for anything.
+    bool asks() const { return n_ > 0; }
 
     void before(size_t i) const {
         for (int link = 0; link < kLinks; link++) {

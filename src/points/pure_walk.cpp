@@ -463,6 +463,8 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     // Indexes are kept in 32 bits.
     if (n > std::numeric_limits<std::int32_t>::max()) return Read::kNotTaken;
     if (PySequence_Fast_GET_SIZE(points) != n) return Read::kNotTaken;
+    // (Holding the items reads their heads: the look comes first.)
+    snapshot.read_ahead = read_ahead_wanted(PySequence_Fast_ITEMS(points), static_cast<size_t>(n));
     snapshot.objects.assign(PySequence_Fast_ITEMS(points), n);
     Coordinates &c = snapshot.coords;
     c.x.start(static_cast<size_t>(n));
@@ -472,7 +474,8 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
     PointKinds &kinds = snapshot.kinds;
     NumberReader numbers;
     ReadDigests digests;
-    const ReadAhead ahead(kinds, snapshot.objects.data(), static_cast<size_t>(n));
+    const ReadAhead ahead(kinds, snapshot.objects.data(), static_cast<size_t>(n),
+                          snapshot.read_ahead);
     for (Py_ssize_t i = 1; i < n; i++) {
         ahead.before(static_cast<size_t>(i));
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
@@ -609,7 +612,13 @@ class Attacher {
           slots_(slots),
           breather_(breather),
           n_(static_cast<Py_ssize_t>(snapshot.objects.size())),
-          read_ahead_(snapshot.kinds, snapshot.objects.data(), static_cast<size_t>(n_)),
+          // Where the read asked ahead, or the points left the cache since.
+          // (Points read from the memory look to be in the cache after the
+          // read, but an attach that did not ask then made the call 1.03-1.05x
+          // slower at 10,000 points.)
+          read_ahead_(snapshot.kinds, snapshot.objects.data(), static_cast<size_t>(n_),
+                      snapshot.read_ahead ||
+                          read_ahead_wanted(snapshot.objects.data(), static_cast<size_t>(n_))),
           made_(static_cast<size_t>(n_)) {}
     ~Attacher() { give_back_references(); }
     Attacher(const Attacher &) = delete;
@@ -628,7 +637,7 @@ class Attacher {
         for (; next_ < end; next_++) {
             // The slots of rows from `end` on may still be written by the
             // walk: they are read ahead only once served.
-            if (next_ + 2 * kAhead < end || end == n_) prefetch(next_);
+            if (read_ahead_.asks() && (next_ + 2 * kAhead < end || end == n_)) prefetch(next_);
             if (next_ == n_ - 1 && !run_due_collection()) {
                 record_failure(kLineAttach, __LINE__);
                 give_back_references();
@@ -653,14 +662,16 @@ class Attacher {
     // every point meanwhile, so giving back frees nothing and runs no code.
     // Without the memory to count, lists take their points one by one, as
     // they do past 2^30 points, where a point's count of lists holding it
-    // may pass 32 bits.
+    // may pass 32 bits, and where the points are in the cache (the read
+    // ahead asks for nothing): there no miss is saved, and the counting
+    // pass only costs time.
     //
     // A row whose old list holds what its new list will, slot for slot, and
     // looks held only by its point and the snapshot (a repeat call on points
     // unchanged since) takes nothing: its new list is to take over the old
     // list's references when that list goes (let_go_of_old_list()).
     void take_references() {
-        if (taken_from_ || n_ > (Py_ssize_t{1} << 30)) return;
+        if (taken_from_ || n_ > (Py_ssize_t{1} << 30) || !read_ahead_.asks()) return;
         std::vector<std::uint32_t> uses;
         try {
             uses.assign(static_cast<size_t>(n_), 0);

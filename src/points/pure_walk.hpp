@@ -88,6 +88,9 @@ struct Snapshot {
     OwnedObjects old_lists;
     // How many points held one.
     size_t old_list_count = 0;
+    // Whether the points were out of the cache when the read began (it
+    // then asked for them ahead, see ReadAhead).
+    bool read_ahead = false;
     Coordinates coords;
     // The kinds of the point types read, checked again whenever Python code
     // may have run since.
