@@ -602,6 +602,27 @@ def test_candidate_on_the_edge_of_a_grid_square():
     assert without_index(points) == indexed
 
 
+@pytest.mark.parametrize("axis", ["x", "y"])
+@pytest.mark.parametrize("place", [-99.75, 0.0, 99.75], ids=["first", "middle", "last"])
+@pytest.mark.parametrize("gap", [0, 1, 2, 3, 4, 6, 7])
+def test_grid_bounds_taken_several_at_a_time(axis, place, gap):
+    # 400 candidates on a line from -100 to 100: the grid has one column
+    # (row) per unit.  None lies within `gap` units of the served point q
+    # (the last) but the fill, at the line's ends: q's rings take in about
+    # gap + 1 columns on each side, in runs of every length the bounds count
+    # at once, up to the first or last column where q lies by an end.
+    rnd = random.Random(gap)
+    line = [(0.0, 0.0), (-100.0, 0.0), (100.0, 0.0), (-99.5, 0.0), (99.5, 0.0)]
+    while len(line) < 401:
+        t = rnd.uniform(-100.0, 100.0)
+        if abs(t - place) >= gap:
+            line.append((t, 0.0))
+    line.append((place, 0.0))
+    coords = line if axis == "x" else [(y, x) for x, y in line]
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert without_index(points) == indexed
+
+
 @pytest.mark.parametrize("offset", [0.0, 2.0 ** 30])
 def test_candidate_on_a_cell_border(offset):
     # A block of 64 points on a line, x from 0 to 32: its grid has one cell
