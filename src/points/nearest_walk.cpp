@@ -174,12 +174,14 @@ bool sort_by_rank(Hit *begin, size_t count) {
 }
 
 // Sorts hits by (distance, index): by rank when there are few, else, and
-// on equal distances (on grids and repeated places), by comparisons.
+// on equal distances (on grids and repeated places), by comparisons.  Rings
+// of up to 16 hits are ranked as 16: ranking up to 8 as 8 saved less than
+// the choice, which goes either way from ring to ring, cost (the walk took
+// 1.5-2 % longer).
 void sort_hits(Hit *begin, Hit *end) {
     const size_t count = static_cast<size_t>(end - begin);
     if (count <= 1) return;
-    if (count <= 8 && sort_by_rank<8>(begin, count)) return;
-    if (count > 8 && count <= 16 && sort_by_rank<16>(begin, count)) return;
+    if (count <= 16 && sort_by_rank<16>(begin, count)) return;
     if (count > 16 && count <= 32 && sort_by_rank<32>(begin, count)) return;
     std::sort(begin, end);
 }
