@@ -225,7 +225,7 @@ OVERLAPPED = [
 
 @pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
 @pytest.mark.parametrize("kind, order, duplicates", OVERLAPPED)
-def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat, read_ahead):
+def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat):
     coords, objects_at = build((13_001, kind, order, duplicates), 13_001)
     points, indexed = run_find_close(coords, objects_at)
     if repeat:
@@ -602,6 +602,8 @@ def test_candidate_on_the_edge_of_a_grid_square():
     assert without_index(points) == indexed
 
 
+# The bounds touch no Python object: the leak run runs this once.
+@pytest.mark.refleak_once
 @pytest.mark.parametrize("axis", ["x", "y"])
 @pytest.mark.parametrize("place", [-99.75, 0.0, 99.75], ids=["first", "middle", "last"])
 @pytest.mark.parametrize("gap", [0, 1, 2, 3, 4, 6, 7])
