@@ -303,8 +303,9 @@ PyObject *slot_value(PyObject *point, const Attribute &where) {
 // as in the cache.  In a core's own cache a read of a pass takes a few
 // nanoseconds, in the cache the cores share about 40, from the memory 200
 // and more.  Asking ahead pays only for the memory: with the points in the
-// shared cache the call took 0.89x the time without asking (1,000 and 4,000
-// points), from the memory 1.02-1.16x (1,000-10,000 points).
+// shared cache a call that did not ask took 0.88-0.90x the time of one that
+// did (1,000 and 4,000 points), with them in the memory 1.02-1.16x
+// (1,000-10,000 points).
 constexpr size_t kCacheSamples = 32;
 constexpr auto kCacheFarther = std::chrono::nanoseconds(100);
 // A second pass longer than this was interrupted: it is no measure.
