@@ -11,8 +11,8 @@ before numpy, scipy or the module are imported, so that every library sizes
 its threads from them).  The child times, on uniform random plain points:
 
 - findClose: a first call (fresh points, no `closest` yet) and a repeat call
-  on the same points; "walk alone" is the C++ walk on the coordinates, without
-  reading the points or attaching the lists;
+  on the same points; "walk alone" is the C++ walk on the coordinates of
+  fresh points, without reading the points or attaching the lists;
 - the references, what a user would write with numpy: the coordinates into
   an array, `scipy.spatial.cKDTree(xy).query(xy, k=5, workers=-1)` and
   `pykdtree.kdtree.KDTree(xy).query(xy, k=5)` (when installed), then
@@ -119,10 +119,12 @@ def child(module_dir, n, runs, pause, seed):
             del points
         result[name] = {"first": statistics.median(first), "repeat": statistics.median(repeat)}
         if name == "findClose":
-            # The walk alone, right after findClose's own calls.
-            points = make_points(n, seed)
-            result["walk"] = statistics.median(walk_timer.time_walk(points) for _ in range(runs))
-            del points
+            # The walk alone, right after findClose's own calls, on fresh
+            # points too: walked again and again, the same few thousand
+            # rows teach the branch predictor their way (at 1,000 points
+            # the walk then took two thirds of its time on new points).
+            result["walk"] = statistics.median(
+                walk_timer.time_walk(make_points(n, seed + run)) for run in range(runs))
     return result
 
 
