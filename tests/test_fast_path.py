@@ -283,13 +283,14 @@ def young_threshold():
 
 
 @pytest.mark.skipif(not gc.isenabled(), reason="the collector is off")
-def test_no_collection_before_the_call_returns_examines_its_lists(young_threshold):
+@pytest.mark.parametrize("n", [600, 5000])
+def test_no_collection_before_the_call_returns_examines_its_lists(young_threshold, n):
     """Collections that the attach's allocations make due run while its lists
     are kept from the collector, the last one included: none of them, and
     none at the call's return, finds a list of this call tracked.  (From
     3.12 such a collection runs where signals are checked, or at the return.)"""
     rng = random.Random(3)
-    points = [Point(rng.random(), rng.random()) for _ in range(5000)]
+    points = [Point(rng.random(), rng.random()) for _ in range(n)]
     seen = []
     returned = [False]
 

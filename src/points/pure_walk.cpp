@@ -796,7 +796,7 @@ class Attacher {
         }
     }
 
-    // Before the last list of a long attach: from 3.12 on, a collection
+    // Before the last list of an attach: from 3.12 on, a collection
     // that the attach's allocations make due runs only where the
     // interpreter checks for signals, which the attach does every few
     // milliseconds; one made due since the last look would run at the
@@ -807,9 +807,12 @@ class Attacher {
     // start after the call, as when the collector was off during it.
     // Signal handlers run here as at any look (a failure is the attach's,
     // with the last list not made).  Up to 3.11 the due collections ran
-    // inside the allocations, and a short attach leaves the young
-    // generation little to examine: neither looks here.
-    static constexpr Py_ssize_t kDueCollectionFrom = 4096;
+    // inside the allocations: it does not look there.  Nor below 512
+    // points, whose lists alone make no collection due at the default
+    // threshold (700) and cost little to examine.  At 1,000 points the
+    // collection at the return took 2-4 % of a first call (1 core,
+    // CPython 3.12), which the look saves.
+    static constexpr Py_ssize_t kDueCollectionFrom = 512;
     bool run_due_collection() {
         if (!compat::kCollectionsScheduled || n_ < kDueCollectionFrom) return true;
         return breather_.look_now();
