@@ -33,6 +33,9 @@ class Grid {
     // The index of the point at grid position p: cell by cell, the cells row
     // by row, so that neighbouring positions mostly lie close.
     std::int32_t index_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)].index; }
+    // The same with its coordinates.
+    using Item = KdTree<double>::Item;
+    const Item &item_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)]; }
     // A squared distance that reaches about a dozen points from anywhere
     // (+inf when the points leave no cell of positive size): where a row
     // with nothing better to go by starts its rings.
@@ -46,8 +49,6 @@ class Grid {
                 Hits &hits) const;
 
   private:
-    using Item = KdTree<double>::Item;
-
     // The column (row) of a coordinate: floor((v - origin) * scale), clamped
     // to [0, cells - 1].  Every step is monotonic in v (a rounded
     // difference, a product by a constant >= 0, a clamp; NaN, from 0 * inf,

@@ -116,6 +116,8 @@ class KdTree {
         Key y;
         std::int32_t index;
     };
+    // The item at tree position p: its coordinates and index.
+    const Item &item_at(Py_ssize_t p) const { return items_[static_cast<size_t>(p)]; }
 
     // The leaves, in tree order: leaf l holds the positions
     // [leaf_begin(l), leaf_begin(l + 1)).
