@@ -98,9 +98,13 @@ class NearLeaf {
     bool usable_ = false;
 };
 
+// The most hits ranked rather than compared.
+constexpr size_t kMostRanked = 32;
+
 // What a worker keeps from one row to the next.
 struct Scratch {
     Hits hits;
+    Hit ranked[kMostRanked];
     // The squared distance up to which the last row met candidates.
     double reached = 0.0;
 };
@@ -174,38 +178,44 @@ inline std::int64_t closer(const double *d, double da) {
 }
 #endif
 
-// Sorts `count` hits, at most N, by rank on their distances alone; false,
-// the hits left as they were, when two distances are equal: they share a
-// rank, and leave another unused.
+// Places `count` hits, at most N, at their ranks on their distances alone
+// in sorted[0 .. count); false when two distances are equal: they share a
+// rank, and leave another unused.  The distances past the hits are set
+// first, all N of them, in a few wide stores rather than in a loop whose
+// length varies.  The hits stay where they were: copying them back cost
+// more than ranking them (a string move, slow to start).  Both, with the
+// sum of the ranks below, took 2-3 % off the walk (1,000 and 10,000 points).
 template <size_t N>
-bool sort_by_rank(Hit *begin, size_t count) {
-    static_assert(N <= 64, "ranks in one word");
+bool rank_hits(const Hit *begin, size_t count, Hit *sorted) {
+    static_assert(N <= kMostRanked, "room for the ranked hits");
     double d[N];
-    Hit sorted[N];
+    for (size_t a = 0; a < N; a++) d[a] = std::numeric_limits<double>::infinity();
     for (size_t a = 0; a < count; a++) d[a] = begin[a].d;
-    for (size_t a = count; a < N; a++) d[a] = std::numeric_limits<double>::infinity();
-    std::uint64_t ranks = 0;
+    // A hit's rank is at most its place in any sorted order, and below it
+    // for the later of two equal distances: the ranks add up to
+    // 0 + 1 + ... + (count - 1) exactly when no two are equal.
+    size_t ranks = 0;
     for (size_t a = 0; a < count; a++) {
         const std::int64_t rank = closer<N>(d, d[a]);
         sorted[rank] = begin[a];
-        ranks |= std::uint64_t{1} << rank;
+        ranks += static_cast<size_t>(rank);
     }
-    if (ranks != (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1)) return false;
-    std::copy(sorted, sorted + count, begin);
-    return true;
+    return ranks == count * (count - 1) / 2;
 }
 
-// Sorts hits by (distance, index): by rank when there are few, else, and
-// on equal distances (on grids and repeated places), by comparisons.  Rings
-// of up to 16 hits are ranked as 16: ranking up to 8 as 8 saved less than
-// the choice, which goes either way from ring to ring, cost (the walk took
-// 1.5-2 % longer).
-void sort_hits(Hit *begin, Hit *end) {
+// The hits [begin, end) by (distance, index): ranked into `room` (of
+// kMostRanked hits) when there are few, else, and on equal distances (on
+// grids and repeated places), sorted in place by comparisons.  Returns
+// where they are.  Rings of up to 16 hits are ranked as 16: ranking up to 8
+// as 8 saved less than the choice, which goes either way from ring to
+// ring, cost (the walk took 1.5-2 % longer).
+const Hit *sort_hits(Hit *begin, Hit *end, Hit *room) {
     const size_t count = static_cast<size_t>(end - begin);
-    if (count <= 1) return;
-    if (count <= 16 && sort_by_rank<16>(begin, count)) return;
-    if (count > 16 && count <= 32 && sort_by_rank<32>(begin, count)) return;
+    if (count <= 1) return begin;
+    if (count <= 16 && rank_hits<16>(begin, count, room)) return room;
+    if (count > 16 && count <= 32 && rank_hits<32>(begin, count, room)) return room;
     std::sort(begin, end);
+    return begin;
 }
 
 // Offers the candidates j of row i from index `next` on for which take(j)
@@ -241,8 +251,9 @@ bool meet_taken(const Index &tree, const Query<Key> &q, Py_ssize_t p, Levels &le
         } else if (!tree.within(qx, qy, low, high, take, most, hits)) {
             return false;
         }
-        sort_hits(hits.begin(), hits.end());
-        for (const Hit &hit : hits) {
+        const Hit *sorted = sort_hits(hits.begin(), hits.end(), scratch.ranked);
+        for (const Hit *hit_at = sorted; hit_at != sorted + hits.size(); hit_at++) {
+            const Hit &hit = *hit_at;
             met++;
             scratch.reached = hit.d;
             if (!levels.offer(hit.index, hit.d)) return true;
