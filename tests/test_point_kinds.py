@@ -461,10 +461,16 @@ BOOL_AND_INT_COORDINATES = [
 ]
 
 
+# Values in slots are read where they are, those in dictionaries as
+# attributes: both kinds of point for each kind of coordinate.
+HOLDERS = [pytest.param(Point, id="plain"), pytest.param(Slotted, id="slots")]
+
+
 @pytest.mark.parametrize("count", [10, 300])
 @pytest.mark.parametrize("number", BOOL_AND_INT_COORDINATES)
-def test_coordinate_kind_matches_the_general_walk(number, count):
-    failure, _ = both_ways(scattered(Point, count, number=number))
+@pytest.mark.parametrize("make", HOLDERS)
+def test_coordinate_kind_matches_the_general_walk(make, number, count):
+    failure, _ = both_ways(scattered(make, count, number=number))
     assert failure is None
 
 
@@ -498,10 +504,11 @@ class ShiftedFloat(float):
 
 @pytest.mark.parametrize("number", [ShiftedInt, ShiftedFloat, lambda v: ShiftedInt(v * 2 ** 70)],
                          ids=["int-subclass", "float-subclass", "wide-int-subclass"])
-def test_number_subclasses_take_the_general_walk(number):
-    points = [Point(k % 5, k // 5) for k in range(12)]
-    points[4] = Point(number(3), 1)
-    points[9] = Point(0.5, number(2))
+@pytest.mark.parametrize("make", HOLDERS)
+def test_number_subclasses_take_the_general_walk(make, number):
+    points = [make(k % 5, k // 5) for k in range(12)]
+    points[4] = make(number(3), 1)
+    points[9] = make(0.5, number(2))
     failure, slots = both_ways(points)
     assert failure is None
 
@@ -545,10 +552,11 @@ def np():
     return pytest.importorskip("numpy")
 
 
-def test_float64_points_match_the_general_walk(np):
+@pytest.mark.parametrize("make", HOLDERS)
+def test_float64_points_match_the_general_walk(np, make):
     rnd = random.Random(2)
     values = np.array([rnd.uniform(-1e3, 1e3) for _ in range(600)])
-    points = [Point(x, y) for x, y in zip(values[::2], values[1::2])]
+    points = [make(x, y) for x, y in zip(values[::2], values[1::2])]
     assert type(points[5].x) is np.float64
     failure, _ = both_ways(points)
     assert failure is None

@@ -36,6 +36,21 @@ constexpr int kLineAttach = 31;
 // the interpreter's own: it is passed on, never cleared.
 bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
                      NumberReader &numbers, Number *out) {
+    if (where.where == Attribute::Where::kSlot) {
+        // A float or an int in a slot is read where it is, without a
+        // reference: reading one runs no code, and nothing else runs
+        // before it is read.  Taking and giving back a reference wrote to
+        // every value: the read of a million fresh __slots__ points took
+        // twice as long (135 against 65 ns a point, the whole call 0.86-0.90
+        // of the time on 2 and 15 cores).
+        PyObject *value =
+            *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
+        if (!value) return false;
+        PyTypeObject *type = Py_TYPE(value);
+        if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type) {
+            return numbers.read(value, out);
+        }
+    }
     PyObject *value = nullptr;
     const int found = read_attribute(where, point, name, &value);
     if (found <= 0) return false;
