@@ -504,6 +504,29 @@ class ShiftedFloat(float):
 
 @pytest.mark.parametrize("number", [ShiftedInt, ShiftedFloat, lambda v: ShiftedInt(v * 2 ** 70)],
                          ids=["int-subclass", "float-subclass", "wide-int-subclass"])
+class LoudDict(dict):
+    """An instance dictionary whose own lookups say so: attribute reads
+    never call them."""
+
+    def __getitem__(self, key):
+        raise AssertionError("__getitem__ called")
+
+    def __missing__(self, key):
+        raise AssertionError("__missing__ called")
+
+    def get(self, key, default=None):
+        raise AssertionError("get called")
+
+
+def test_instance_dictionary_of_a_dict_subclass():
+    points = scattered(Point, 40)
+    for k, p in enumerate(points):
+        if k % 3 == 0:
+            p.__dict__ = LoudDict(vars(p))
+    failure, _ = both_ways(points)
+    assert failure is None
+
+
 @pytest.mark.parametrize("make", HOLDERS)
 def test_number_subclasses_take_the_general_walk(make, number):
     points = [make(k % 5, k // 5) for k in range(12)]

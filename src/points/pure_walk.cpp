@@ -30,26 +30,44 @@ constexpr int kLineNewList = 14;
 constexpr int kLineDistance = 18;
 constexpr int kLineAttach = 31;
 
+// Whether a coordinate's value can be read where the point holds it,
+// without a reference: a float or an int, whose read runs no code.
+// *read tells whether the read gave a number.
+bool read_in_place(PyObject *value, NumberReader &numbers, Number *out, bool *read) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyBool_Type) return false;
+    *read = numbers.read(value, out);
+    return true;
+}
+
 // Reads one coordinate; false when it is absent or of no kind the walk
 // knows, or when the read failed (the exception is then pending).  The
 // point's reads run no code (reads_run_no_code), so a failure can only be
 // the interpreter's own: it is passed on, never cleared.
-bool read_coordinate(PyObject *point, const Attribute &where, PyObject *name,
-                     NumberReader &numbers, Number *out) {
+//
+// A float or an int in a slot, or in the dictionary the instance keeps at
+// its type's dictionary offset (up to 3.10, every plain class), is read
+// where it is, without a reference: nothing runs before it is read, and
+// for an attribute with no descriptor on the type the dictionary's value
+// is the one the lookup finds.  Taking and giving back a reference wrote
+// to every value: the read of a million fresh __slots__ points took twice
+// as long (135 against 65 ns a point, the whole call 0.86-0.90 of the time
+// on 2 and 15 cores).
+bool read_coordinate(const PointKind &kind, PyObject *point, const Attribute &where,
+                     PyObject *name, NumberReader &numbers, Number *out) {
+    bool read = false;
     if (where.where == Attribute::Where::kSlot) {
-        // A float or an int in a slot is read where it is, without a
-        // reference: reading one runs no code, and nothing else runs
-        // before it is read.  Taking and giving back a reference wrote to
-        // every value: the read of a million fresh __slots__ points took
-        // twice as long (135 against 65 ns a point, the whole call 0.86-0.90
-        // of the time on 2 and 15 cores).
         PyObject *value =
             *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
         if (!value) return false;
-        PyTypeObject *type = Py_TYPE(value);
-        if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type) {
-            return numbers.read(value, out);
-        }
+        if (read_in_place(value, numbers, out, &read)) return read;
+    } else if (kind.store == Store::kDictAt) {
+        PyObject *dict =
+            *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind.dict_offset);
+        // (Exact str keys only: the lookup compares no key by code.)
+        PyObject *value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (value && read_in_place(value, numbers, out, &read)) return read;
+        if (PyErr_Occurred()) return false;
     }
     PyObject *value = nullptr;
     const int found = read_attribute(where, point, name, &value);
@@ -498,8 +516,8 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         if (!kind || !reads_run_no_code(*kind, point)) return Read::kNotTaken;
         Number x;
         Number y;
-        if (!read_coordinate(point, kind->x, g_ids.x, numbers, &x)) return unread();
-        if (!read_coordinate(point, kind->y, g_ids.y, numbers, &y)) return unread();
+        if (!read_coordinate(*kind, point, kind->x, g_ids.x, numbers, &x)) return unread();
+        if (!read_coordinate(*kind, point, kind->y, g_ids.y, numbers, &y)) return unread();
         PyObject *old = nullptr;
         const bool old_ok = read_old_list(point, kind->closest, &old);
         snapshot.old_lists.put(static_cast<size_t>(i), old);
