@@ -502,8 +502,6 @@ class ShiftedFloat(float):
         return float(other) - float(self) - 0.5
 
 
-@pytest.mark.parametrize("number", [ShiftedInt, ShiftedFloat, lambda v: ShiftedInt(v * 2 ** 70)],
-                         ids=["int-subclass", "float-subclass", "wide-int-subclass"])
 class LoudDict(dict):
     """An instance dictionary whose own lookups say so: attribute reads
     never call them."""
@@ -527,6 +525,8 @@ def test_instance_dictionary_of_a_dict_subclass():
     assert failure is None
 
 
+@pytest.mark.parametrize("number", [ShiftedInt, ShiftedFloat, lambda v: ShiftedInt(v * 2 ** 70)],
+                         ids=["int-subclass", "float-subclass", "wide-int-subclass"])
 @pytest.mark.parametrize("make", HOLDERS)
 def test_number_subclasses_take_the_general_walk(make, number):
     points = [make(k % 5, k // 5) for k in range(12)]
