@@ -246,7 +246,7 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point) {
         case Store::kNone:
             return true;
         case Store::kDictAt:
-            dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind.dict_offset);
+            dict = object_at(point, kind.dict_offset);
             break;
         case Store::kManaged:
             dict = compat::managed_dict_to_check(point);
@@ -257,7 +257,7 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point) {
 
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out) {
     if (where.where == Attribute::Where::kSlot) {
-        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + where.offset);
+        PyObject *value = slot_value(obj, where);
         Py_XINCREF(value);
         *out = value;
         return value ? 1 : 0;
@@ -291,11 +291,6 @@ void ask_dict(PyObject *dict, int link) {
     for (int k = 0; k < kValuesAskedFor && PyDict_Next(dict, &pos, &key, &value); k++) {
         ask_for_object(value);
     }
-}
-
-// The value held in an object slot of the point.
-PyObject *slot_value(PyObject *point, const Attribute &where) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
 }
 
 // About how many objects in_cache() reads, and how much longer than in the
@@ -374,8 +369,7 @@ void ReadAhead::stage(PyObject *point, int link) const {
         case Store::kNone:
             return;
         case Store::kDictAt: {
-            PyObject *dict =
-                *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind->dict_offset);
+            PyObject *dict = object_at(point, kind->dict_offset);
             if (!dict) return;
             if (link == 1) {
                 ask_for(dict, sizeof(PyDictObject), true);

@@ -123,13 +123,24 @@ bool reads_run_no_code(const PointKind &kind, PyObject *point);
 // pending.
 int read_attribute(const Attribute &where, PyObject *obj, PyObject *name, PyObject **out);
 
+// The object pointer held `offset` bytes into obj (borrowed; null while
+// unset): an object slot, or the instance dictionary at the type's offset.
+inline PyObject *object_at(PyObject *obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+// The value held in the object slot `where` of the point.
+inline PyObject *slot_value(PyObject *point, const Attribute &where) {
+    return object_at(point, where.offset);
+}
+
 // The instance dictionary a type keeps at a positive tp_dictoffset
 // (borrowed), or null: none made yet, or none kept there (no dictionary, or
 // one the interpreter manages beside the object).
 inline PyObject *instance_dict(PyObject *obj) {
     const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
     if (offset <= 0) return nullptr;
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    return object_at(obj, offset);
 }
 
 // Asks the memory for the cache lines of [start, start + bytes): a hint,

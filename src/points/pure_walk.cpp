@@ -57,13 +57,11 @@ bool read_coordinate(const PointKind &kind, PyObject *point, const Attribute &wh
                      PyObject *name, NumberReader &numbers, Number *out) {
     bool read = false;
     if (where.where == Attribute::Where::kSlot) {
-        PyObject *value =
-            *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + where.offset);
+        PyObject *value = slot_value(point, where);
         if (!value) return false;
         if (read_in_place(value, numbers, out, &read)) return read;
     } else if (kind.store == Store::kDictAt) {
-        PyObject *dict =
-            *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(point) + kind.dict_offset);
+        PyObject *dict = object_at(point, kind.dict_offset);
         // (Exact str keys only: the lookup compares no key by code.)
         PyObject *value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
         if (value && read_in_place(value, numbers, out, &read)) return read;
