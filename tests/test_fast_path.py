@@ -13,6 +13,7 @@ import functools
 import gc
 import json
 import math
+import os
 import random
 import re
 import signal
@@ -457,11 +458,12 @@ def test_containers(container):
     assert failure is None
 
 
-def test_many_points_across_worker_threads():
+# A call takes one worker from 512 points on, more from 1,536 (on a machine
+# with the cores for them).
+@pytest.mark.parametrize("count", [700, 1600])
+def test_many_points_across_worker_threads(count):
     import random
 
-    # Workers serve from 1,536 points on (on a machine with two cores).
-    count = 1600
     rng = random.Random(7)
     points = [Point(rng.random(), rng.randint(0, 50)) for _ in range(count)]
     for k in range(0, count, 37):
@@ -469,6 +471,41 @@ def test_many_points_across_worker_threads():
     failure, slots = assert_same_both_ways(points)
     assert failure is None
     assert all(s is not None and s[0] is None for s in slots)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_workers_end_with_their_call():
+    """No thread of the module outlives a call: after calls on few and on
+    many points the process has the threads it had before, and a fork then
+    (which from 3.12 warns about threads) finds none."""
+    proc = run_python("""
+        import os, random, warnings
+        import quorvelle
+
+        class P:
+            def __init__(self, x, y):
+                self.x = x
+                self.y = y
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        before = threads()
+        rnd = random.Random(3)
+        after = []
+        for n in (700, 1000, 5000, 40000):
+            quorvelle.findClose([P(rnd.random(), rnd.random()) for _ in range(n)])
+            after.append(threads())
+        warnings.simplefilter("error")
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(before, after)
+    """)
+    before = int(proc.stdout.split()[0])
+    assert proc.stdout == "%d [%s]\n" % (before, ", ".join([str(before)] * 4))
+    assert proc.stderr == ""
 
 
 FC = "quorvelle.findClose"

@@ -71,6 +71,46 @@ std::atomic<unsigned> g_forks{0};
 
 unsigned forks() { return g_forks.load(std::memory_order_relaxed); }
 
+// The pace of the workers.  A call joins its workers when it ends, after its
+// last run (finish_workers() let them go before the attach): where they have
+// cores, they have ended by then or end at once (0-30 us at 1,000 points on
+// 2 idle cores).  Where every core is busy, a new thread waits for one, to
+// start and so to end, for as long as the scheduler gives the busy process:
+// 1.3-5.3 ms on 2 cores each shared with one busy process, where a call on
+// 1,000 points takes 0.3 ms alone.  So after a join that took longer than
+// kLateJoin, the next g_alone_next calls that open a scope find the workers
+// out of pace; each late join after that doubles their number, up to
+// kMostAlone, and a join in time sets it back.  A busy machine thus pays a
+// late join at calls 1, 10, 27, 60, ... and then once in kMostAlone + 1.
+constexpr auto kLateJoin = std::chrono::microseconds(300);
+constexpr unsigned kFirstAlone = 8;
+constexpr unsigned kMostAlone = 1024;
+std::atomic<unsigned> g_alone_left{0};
+std::atomic<unsigned> g_alone_next{0};
+
+void joined(Clock::duration took) {
+    if (took < kLateJoin) {
+        g_alone_next.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const unsigned last = g_alone_next.load(std::memory_order_relaxed);
+    const unsigned next = last == 0 ? kFirstAlone : std::min(kMostAlone, 2 * last);
+    g_alone_next.store(next, std::memory_order_relaxed);
+    g_alone_left.store(next, std::memory_order_relaxed);
+}
+
+// Whether the workers keep pace, for one more call: counts it off the calls
+// still to walk alone.
+bool take_pace() {
+    unsigned left = g_alone_left.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (g_alone_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 thread_local Poller *t_poller = nullptr;
 thread_local Team *t_team = nullptr;
 thread_local bool t_ending = false;
@@ -161,6 +201,8 @@ class Team {
 
     // The team of the enclosing call scope on this thread, if any.
     Team *outer = nullptr;
+    // Whether the workers kept pace when the scope opened.
+    bool paced = true;
 
     // Whether this process is a child forked since the workers started:
     // they are not here, and the team must not be touched.  Called by the
@@ -263,7 +305,8 @@ class Team {
     }
 
     // Stops the workers and joins them; the current run, and every later
-    // one, goes on on the calling thread.
+    // one, goes on on the calling thread.  How long the join takes tells
+    // the pace of the workers (joined()).
     void halt() {
         if (orphaned()) return;
         // Without workers nothing else reads the team (and run_ may name a
@@ -281,7 +324,9 @@ class Team {
             posted_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
+        const Clock::time_point start = Clock::now();
         for (std::thread &thread : threads) thread.join();
+        joined(Clock::now() - start);
     }
 
   private:
@@ -373,6 +418,7 @@ void after_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 CallScope::CallScope()
     : team_(new Team()), previous_team_(t_team), previous_poller_(t_poller) {
     team_->outer = previous_team_;
+    team_->paced = take_pace();
     t_team = team_.get();
     t_poller = nullptr;
 }
@@ -426,6 +472,10 @@ bool thread_ending() { return t_ending; }
 void take_lock_back(PyThreadState *saved) {
     if (compat::is_finalizing()) halt_workers();
     may_end_thread([saved] { PyEval_RestoreThread(saved); });
+}
+
+bool workers_keep_pace() {
+    return t_team ? t_team->paced : g_alone_left.load(std::memory_order_relaxed) == 0;
 }
 
 unsigned available_cores() {

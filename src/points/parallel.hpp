@@ -142,4 +142,11 @@ void take_lock_back(PyThreadState *saved);
 // The cores this process may run on.
 unsigned available_cores();
 
+// Whether workers have lately come when a call asked for them, as the
+// current call scope found when it opened (outside any, as it is now).
+// Where every core is busy a worker may wait milliseconds for one, and the
+// call that joins it waits as long: for a while after such a join, calls
+// whose walk is short walk on the calling thread alone (see Team::halt()).
+bool workers_keep_pace();
+
 }  // namespace qv::pure

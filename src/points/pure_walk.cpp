@@ -232,22 +232,27 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
 unsigned threads_for(Py_ssize_t n) {
     // As many for the nearest-first walk as for the scan over every
     // candidate: rows where the tree prunes nothing cost as much as there.
-    // Below kLeast rows the calling thread walks alone.  On idle cores a
-    // second thread would pay from about 500 rows on (at 1,000 points on 2
-    // cores the call took 10-20 % less time; starting a worker costs the
-    // calling thread 15-40 us), but on a busy machine a worker waits for a
-    // core, and the call for it: with every core shared with one busy
-    // process, a call on 1,000 points took 4-10 times as long with the
-    // second thread (5 ms against 0.5).  Past kLeast rows such waits are a
-    // smaller share of a longer walk.  Then one thread per kRowsPerThread
-    // rows, rounded up: two chunks of the 256 rows the walk hands out at a
-    // time.
+    // Below kLeastPair rows the calling thread walks alone; below kLeast it
+    // takes one worker.  On idle cores a second thread pays from about 500
+    // rows on: at 1,000 points on 2 cores the call took 0.25 ms against
+    // 0.31 (the worker starts 20-50 us after the call asks for it).  On a
+    // busy machine a worker waits for a core, and the call for it: with
+    // every core shared with one busy process, a call on 1,000 points took
+    // 4.7 ms with the worker against 0.31 ms without.  So below kPacedBelow
+    // rows, where such a wait costs more than a worker saves, the call walks
+    // alone while workers keep coming late (workers_keep_pace()).  From
+    // kLeast rows on, one thread per kRowsPerThread rows, rounded up: two
+    // chunks of the 256 rows the walk hands out at a time.
+    constexpr Py_ssize_t kLeastPair = 512;
     constexpr Py_ssize_t kLeast = 1536;
+    constexpr Py_ssize_t kPacedBelow = 16384;
     constexpr Py_ssize_t kRowsPerThread = 512;
     constexpr unsigned kMaxThreads = 64;
-    if (n < kLeast) return 1;
-    const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
+    if (n < kLeastPair) return 1;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
+    if (n < kPacedBelow && !workers_keep_pace()) return 1;
+    if (n < kLeast) return std::min(cores, 2u);
+    const Py_ssize_t by_size = (n - 1 + kRowsPerThread - 1) / kRowsPerThread;
     return static_cast<unsigned>(std::min<Py_ssize_t>(cores, by_size));
 }
 
