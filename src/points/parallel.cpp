@@ -225,14 +225,20 @@ class Team {
             run.serve_as_caller(poller);
             return;
         }
-        if (threads_.empty()) forks_at_start_ = forks();
-        while (threads_.size() < helpers) {
-            try {
-                threads_.emplace_back(&Team::work, this);
-            } catch (const std::exception &) {
-                // No more threads to be had: the ones there serve.
-                break;
-            }
+        if (threads_.empty()) {
+            forks_at_start_ = forks();
+            place_away();
+        }
+        try {
+            threads_.reserve(helpers);
+        } catch (const std::bad_alloc &) {
+        }
+        // (Within the room reserved, so that a started thread is always kept.)
+        while (threads_.size() < std::min<size_t>(helpers, threads_.capacity())) {
+            pthread_t thread;
+            // No more threads to be had: the ones there serve.
+            if (!start_worker(&thread)) break;
+            threads_.push_back(thread);
         }
         run_ = &run;
         wanted_ = std::min<size_t>(helpers, threads_.size());
@@ -315,7 +321,7 @@ class Team {
             quit_ = true;
             return;
         }
-        std::vector<std::thread> threads;
+        std::vector<pthread_t> threads;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             quit_ = true;
@@ -325,11 +331,56 @@ class Team {
         }
         wake_.notify_all();
         const Clock::time_point start = Clock::now();
-        for (std::thread &thread : threads) thread.join();
+        for (const pthread_t thread : threads) pthread_join(thread, nullptr);
         joined(Clock::now() - start);
     }
 
   private:
+    // Where a worker starts.  A new thread is queued on a core that the
+    // scheduler picks, and it may pick the calling thread's: at 1,000 points
+    // on 2 idle cores, in a loop that wrote a line between calls, two calls
+    // in three had their worker start there, where it waited for the caller
+    // to block at the join (0.35-0.46 ms a call, against 0.31-0.32 with the
+    // worker on the other core).  So workers start on the cores the calling
+    // thread may run on but its own, where there are any, and once running
+    // take all of them again, as they would have from the start.  Starting
+    // one that way cost the calling thread 27-33 us, against 12-24.
+    void place_away() {
+        away_ = false;
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+        const int own = sched_getcpu();
+        if (own < 0 || own >= CPU_SETSIZE || !CPU_ISSET(own, &allowed_) ||
+            CPU_COUNT(&allowed_) < 2) {
+            return;
+        }
+        away_from_ = allowed_;
+        CPU_CLR(own, &away_from_);
+        away_ = true;
+    }
+
+    // Starts a worker, away from the calling thread's core where it can;
+    // false when no thread could be had.
+    bool start_worker(pthread_t *thread) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        int status = -1;
+        if (away_ && pthread_attr_setaffinity_np(&attr, sizeof away_from_, &away_from_) == 0) {
+            status = pthread_create(thread, &attr, &Team::worker_main, this);
+        }
+        pthread_attr_destroy(&attr);
+        if (status != 0) status = pthread_create(thread, nullptr, &Team::worker_main, this);
+        return status == 0;
+    }
+
+    static void *worker_main(void *team_arg) noexcept {
+        Team *team = static_cast<Team *>(team_arg);
+        if (team->away_) {
+            pthread_setaffinity_np(pthread_self(), sizeof team->allowed_, &team->allowed_);
+        }
+        team->work();
+        return nullptr;
+    }
+
     // Before a worker sleeps until the next run, it watches for one for a
     // while: waking a sleeping thread takes tens of microseconds (the core
     // it slept on is woken too), as long as a whole run of a small call.
@@ -384,7 +435,12 @@ class Team {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
+    // The calling thread's cores when the first worker started, and the same
+    // without the one it ran on, where the workers start (if away_).
+    cpu_set_t allowed_;
+    cpu_set_t away_from_;
+    bool away_ = false;
     std::atomic<bool> parked_{false};
     // Counts the runs posted (and the halt), for the workers that watch.
     std::atomic<unsigned> posted_{0};
