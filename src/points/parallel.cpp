@@ -73,16 +73,17 @@ unsigned forks() { return g_forks.load(std::memory_order_relaxed); }
 
 // The pace of the workers.  A call joins its workers when it ends, after its
 // last run (finish_workers() let them go before the attach): where they have
-// cores, they have ended by then or end at once (0-30 us at 1,000 points on
-// 2 idle cores).  Where every core is busy, a new thread waits for one, to
-// start and so to end, for as long as the scheduler gives the busy process:
-// 1.3-5.3 ms on 2 cores each shared with one busy process, where a call on
-// 1,000 points takes 0.3 ms alone.  So after a join that took longer than
-// kLateJoin, the next g_alone_next calls that open a scope find the workers
-// out of pace; each late join after that doubles their number, up to
-// kMostAlone, and a join in time sets it back.  A busy machine thus pays a
-// late join at calls 1, 10, 27, 60, ... and then once in kMostAlone + 1.
-constexpr auto kLateJoin = std::chrono::microseconds(300);
+// cores, they have ended by then or end soon (0-30 us for one worker at
+// 1,000 points on 2 idle cores, 0.26 ms for 14 at 20,000 points on 15).
+// Where every core is busy, a new thread waits for one, to start and so to
+// end, for as long as the scheduler gives the busy process: 1.3-5.3 ms on 2
+// cores each shared with one busy process, where a call on 1,000 points
+// takes 0.3 ms alone.  So after a join that took longer than kLateJoin, the
+// next g_alone_next calls that open a scope find the workers out of pace;
+// each late join after that doubles their number, up to kMostAlone, and a
+// join in time sets it back.  A busy machine thus pays a late join at calls
+// 1, 10, 27, 60, ... and then once in kMostAlone + 1.
+constexpr auto kLateJoin = std::chrono::milliseconds(1);
 constexpr unsigned kFirstAlone = 8;
 constexpr unsigned kMostAlone = 1024;
 std::atomic<unsigned> g_alone_left{0};
