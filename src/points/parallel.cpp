@@ -226,21 +226,7 @@ class Team {
             run.serve_as_caller(poller);
             return;
         }
-        if (threads_.empty()) {
-            forks_at_start_ = forks();
-            place_away();
-        }
-        try {
-            threads_.reserve(helpers);
-        } catch (const std::bad_alloc &) {
-        }
-        // (Within the room reserved, so that a started thread is always kept.)
-        while (threads_.size() < std::min<size_t>(helpers, threads_.capacity())) {
-            pthread_t thread;
-            // No more threads to be had: the ones there serve.
-            if (!start_worker(&thread)) break;
-            threads_.push_back(thread);
-        }
+        start_missing(helpers);
         run_ = &run;
         wanted_ = std::min<size_t>(helpers, threads_.size());
         run.alone = wanted_ == 0;
@@ -279,6 +265,13 @@ class Team {
         }
         // A child: the lock is not held, and is never taken again.
         run.serve_again(poller);
+    }
+
+    // Starts the workers still missing of `helpers`, ahead of a run.
+    void start(unsigned helpers) {
+        if (orphaned()) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!quit_) start_missing(helpers);
     }
 
     // Parks the workers at the end of their chunks and waits until every one
@@ -337,6 +330,25 @@ class Team {
     }
 
   private:
+    // Up to `helpers` workers, with the mutex held; fewer where no more
+    // threads are to be had.
+    void start_missing(unsigned helpers) {
+        if (threads_.empty()) {
+            forks_at_start_ = forks();
+            place_away();
+        }
+        try {
+            threads_.reserve(helpers);
+        } catch (const std::bad_alloc &) {
+        }
+        // (Within the room reserved, so that a started thread is always kept.)
+        while (threads_.size() < std::min<size_t>(helpers, threads_.capacity())) {
+            pthread_t thread;
+            if (!start_worker(&thread)) break;
+            threads_.push_back(thread);
+        }
+    }
+
     // Where a worker starts.  A new thread is queued on a core that the
     // scheduler picks, and it may pick the calling thread's: at 1,000 points
     // on 2 idle cores, in a loop that wrote a line between calls, two calls
@@ -509,6 +521,10 @@ void run_chunks(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned th
     }
     if (run.interrupted) throw Interrupted();
     if (run.failed) throw std::bad_alloc();
+}
+
+void start_workers(unsigned threads) {
+    if (t_team && threads > 1) t_team->start(threads - 1);
 }
 
 void finish_workers() {

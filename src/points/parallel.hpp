@@ -90,6 +90,11 @@ void run_parallel(Py_ssize_t first, Py_ssize_t last, Py_ssize_t chunk, unsigned 
         &work);
 }
 
+// Starts the workers that a run of the current call scope on `threads`
+// threads takes, ahead of it, so that they run by the time it starts (a
+// new thread takes tens of microseconds to).  Outside any scope, nothing.
+void start_workers(unsigned threads);
+
 // The current call scope has no more runs for its workers: they end now,
 // while the calling thread goes on, and are joined when the scope ends.  A
 // later run of the scope is served by the calling thread alone.

@@ -1193,6 +1193,10 @@ bool attach_while_walking_pays(const Snapshot &snapshot, unsigned threads) {
 // check (only signal handlers and collections may change the sequence).
 Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool exclusive) {
     Snapshot snapshot;
+    // A short call's workers start while the points are read: on a core
+    // that slept, the first one ran 35-90 us after being asked for, a
+    // fifth to a third of the walk of 1,000 points.
+    if (plen < kReleaseFrom) start_workers(threads_for(plen));
     breather.hand_over(!exclusive);
     const Read read = read_snapshot(points, plen, snapshot, breather);
     breather.hand_over(true);
