@@ -52,7 +52,10 @@ bool read_in_place(PyObject *value, NumberReader &numbers, Number *out, bool *re
 // is the one the lookup finds.  Taking and giving back a reference wrote
 // to every value: the read of a million fresh __slots__ points took twice
 // as long (135 against 65 ns a point, the whole call 0.86-0.90 of the time
-// on 2 and 15 cores).
+// on 2 and 15 cores).  The one read here that can allocate, and so run a
+// collection, is that of an int too wide for 128 bits, whose OverflowError
+// is cleared; the borrowed value is not used after it, and the snapshot
+// then leaves the call to the general walk.
 bool read_coordinate(const PointKind &kind, PyObject *point, const Attribute &where,
                      PyObject *name, NumberReader &numbers, Number *out) {
     bool read = false;
@@ -1193,10 +1196,11 @@ bool attach_while_walking_pays(const Snapshot &snapshot, unsigned threads) {
 // check (only signal handlers and collections may change the sequence).
 Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool exclusive) {
     Snapshot snapshot;
+    const unsigned threads = threads_for(plen);
     // A short call's workers start while the points are read: on a core
     // that slept, the first one ran 35-90 us after being asked for, a
     // fifth to a third of the walk of 1,000 points.
-    if (plen < kReleaseFrom) start_workers(threads_for(plen));
+    if (plen < kReleaseFrom) start_workers(threads);
     breather.hand_over(!exclusive);
     const Read read = read_snapshot(points, plen, snapshot, breather);
     breather.hand_over(true);
@@ -1210,7 +1214,6 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
             return Attempt::kFailed;
     }
     if (!still_valid(points, snapshot)) return Attempt::kChanged;
-    const unsigned threads = threads_for(plen);
     if (plen >= kReleaseFrom && attach_while_walking_pays(snapshot, threads)) {
         return walk_and_attach(points, snapshot, breather, threads, exclusive);
     }
