@@ -9,7 +9,8 @@ path serves, on fresh uniform shuffled points (no `closest` yet), it times:
 
 - the phases of one call, the fast path's own code run phase by phase:
   the snapshot (reading x, y and closest, the identity table), the walk
-  (without the interpreter lock, on the call's threads; the workers end
+  (without the interpreter lock, on the call's threads, with the gathering
+  of each row's objects for the attach from 65,536 points on; the workers end
   before the attach, as in a call), the attach of the lists (the collector
   on) and the release of the snapshot;
 - the call itself: quorvelle.findClose on other fresh points;

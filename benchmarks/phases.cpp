@@ -52,7 +52,8 @@ bool snapshot_and_walk(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Slots
 
 // phases(points) -> (snapshot, walk, attach, release) in seconds, for one
 // call on points that have no `closest` yet: the snapshot (reads, identity
-// table, old lists), the walk without the interpreter lock, the attach of
+// table, old lists), the walk without the interpreter lock (with the
+// gathering of the slots' objects for the attach), the attach of
 // the lists, and letting the snapshot go.  The workers are shared by the
 // phases, as in a call.
 PyObject *phases(PyObject *, PyObject *points) {
@@ -68,15 +69,16 @@ PyObject *phases(PyObject *, PyObject *points) {
             return nullptr;
         }
         const Clock::time_point read = Clock::now();
+        qv::pure::SlotObjects gathered;
         Py_BEGIN_ALLOW_THREADS
-        qv::pure::walk(*snapshot, slots, qv::pure::threads_for(n));
+        qv::pure::walk_and_gather(*snapshot, slots, qv::pure::threads_for(n), gathered);
         Py_END_ALLOW_THREADS
         const Clock::time_point walked = Clock::now();
         // As a call does: the workers end during the attach.
         qv::pure::finish_workers();
         snapshot->coords = qv::pure::Coordinates();
         qv::pure::Breather breather;
-        const qv::pure::Outcome outcome = qv::pure::attach(*snapshot, slots, breather);
+        const qv::pure::Outcome outcome = qv::pure::attach(*snapshot, slots, gathered, breather);
         const Clock::time_point attached = Clock::now();
         snapshot.reset();
         const Clock::time_point released = Clock::now();

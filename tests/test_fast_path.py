@@ -193,7 +193,7 @@ def slot_indexes(points, upto):
 @pytest.mark.parametrize("old", ["none", "kept", "let-go"])
 @pytest.mark.parametrize("n, at", [(300, 1), (300, 150), (300, 299), (12_000, 1),
                                    (12_000, 2_047), (12_000, 2_049), (12_000, 9_000),
-                                   (12_000, 11_999)])
+                                   (12_000, 11_999), (70_000, 35_001)])
 def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at, old, read_ahead):
     """On many points the lists are attached after the walk (first calls)
     or while it serves later rows (points holding old lists): a point that

@@ -14,9 +14,11 @@ other walks give:
   smaller inputs.
 """
 
+import collections
 import math
 import random
 import struct
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -261,6 +263,28 @@ def test_grid_and_identities_built_on_threads(duplicates):
     coords = [(rnd.choice(specials) if rnd.random() < 0.01 else rnd.random(), rnd.random())
               for _ in range(max(objects_at) + 1)]
     points, indexed = run_find_close(coords, objects_at)
+    assert without_index(points) == indexed
+
+
+# From 65,536 points on, the walk's threads gather the objects of each row's
+# list before the attach, which takes them in row order; the index of an
+# object met before takes the row of its first index.
+@pytest.mark.parametrize("count", [65_535, 65_536])
+def test_lists_gathered_for_the_attach(count):
+    rnd = random.Random(count)
+    objects_at = layout(rnd, count, "one object often")
+    coords = [(rnd.random(), rnd.random()) for _ in range(max(objects_at) + 1)]
+    points, indexed = run_find_close(coords, objects_at)
+    # One reference for each place in `points` and in a list, beside this
+    # list's, the comprehension's and the argument's.
+    distinct = list({id(p): p for p in points}.values())
+    served = {id(p): p for p in points[1:]}
+    holders = collections.Counter(id(q) for p in served.values() for q in p.closest
+                                  if q is not None)
+    del served
+    places = collections.Counter(id(p) for p in points)
+    assert ([sys.getrefcount(p) for p in distinct] ==
+            [3 + places[id(p)] + holders[id(p)] for p in distinct])
     assert without_index(points) == indexed
 
 

@@ -646,9 +646,11 @@ class UntrackedContainers {
 // object, so whatever runs here cannot disturb the rows they still serve.
 class Attacher {
   public:
-    Attacher(Snapshot &snapshot, const Slots &slots, Breather &breather)
+    Attacher(Snapshot &snapshot, const Slots &slots, Breather &breather,
+             const SlotObjects *gathered = nullptr)
         : snapshot_(snapshot),
           slots_(slots),
+          gathered_(gathered && !gathered->empty() ? gathered->data() : nullptr),
           breather_(breather),
           n_(static_cast<Py_ssize_t>(snapshot.objects.size())),
           // Where the read asked ahead, or the points left the cache since.
@@ -760,6 +762,17 @@ class Attacher {
         return slots_[static_cast<size_t>((row - 1) * kSlotCount + k)];
     }
 
+    // The object in slot k of a served row.  Read from the gathered
+    // objects where there are: they lie in row order, as the attach reads
+    // them, where the snapshot's array, reached through the slots' indexes,
+    // is a cache miss for every slot once it outgrows the cache (the
+    // misses that asking ahead did not hide, at 1,000,000 points).
+    PyObject *item_of(std::int64_t row, int k) const {
+        if (gathered_) return gathered_[(row - 1) * kSlotCount + k];
+        const std::int64_t j = slot(row, k);
+        return j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
+    }
+
     // Calls f(j) for the index j of every point the list of index i holds
     // (rows of one object are alike: only the first was served).
     template <class F>
@@ -806,10 +819,15 @@ class Attacher {
         read_ahead_.before(static_cast<size_t>(i));
         PyObject *const *objects = snapshot_.objects.data();
         const Py_ssize_t far = i + 2 * kAhead;
-        if (far < n_) for_each_neighbour(far, [&](size_t j) { __builtin_prefetch(objects + j); });
+        if (far < n_ && !gathered_) {
+            for_each_neighbour(far, [&](size_t j) { __builtin_prefetch(objects + j); });
+        }
         const Py_ssize_t near = i + kAhead;
         if (near < n_ && !taken(near)) {
-            for_each_neighbour(near, [&](size_t j) { ask_for_object(objects[j]); });
+            const std::int64_t row = snapshot_.rep[static_cast<size_t>(near)];
+            for (int k = 0; k < kSlotCount; k++) {
+                if (PyObject *item = item_of(row, k); item != Py_None) ask_for_object(item);
+            }
         }
         prefetch_old_list(i);
     }
@@ -872,9 +890,8 @@ class Attacher {
         const bool take_over = takes_over(i);
         const bool references_taken = taken(i) || take_over;
         for (int k = 0; k < kSlotCount; k++) {
-            const std::int64_t j = slot(row, k);
-            PyObject *item = j < 0 ? Py_None : snapshot_.objects[static_cast<size_t>(j)];
-            if (j < 0 || !references_taken) Py_INCREF(item);
+            PyObject *item = item_of(row, k);
+            if (item == Py_None || !references_taken) Py_INCREF(item);
             PyList_SET_ITEM(list, k + 1, item);
         }
         // The list holds them now, and lets them go when it goes.
@@ -944,6 +961,8 @@ class Attacher {
 
     Snapshot &snapshot_;
     const Slots &slots_;
+    // The objects of the rows' slots (gather_slot_objects()), or null.
+    PyObject *const *gathered_;
     Breather &breather_;
     const Py_ssize_t n_;
     Py_ssize_t next_ = 1;
@@ -959,8 +978,9 @@ class Attacher {
 };
 
 // Hands every served point its list once the walk has ended.
-Outcome attach(Snapshot &snapshot, const Slots &slots, Breather &breather) {
-    Attacher attacher(snapshot, slots, breather);
+Outcome attach(Snapshot &snapshot, const Slots &slots, const SlotObjects &gathered,
+               Breather &breather) {
+    Attacher attacher(snapshot, slots, breather, &gathered);
     attacher.take_references();
     return attacher.attach_through(static_cast<Py_ssize_t>(snapshot.objects.size()))
                ? Outcome::kDone
@@ -989,19 +1009,42 @@ bool still_valid(PyObject *points, const Snapshot &snapshot) {
     return std::equal(items, items + n, snapshot.objects.data());
 }
 
+// The walk, then the gathering of the slots' objects for the attach, from
+// kGatherFrom points on: there the snapshot's array of objects (8 bytes a
+// point) outgrows a core's cache, and the attach, reaching it through the
+// slots' indexes, waited on a miss for nearly every slot, asked for ahead
+// or not.  At 1,000,000 `__slots__` points on 2 cores the attach took
+// 157-166 ms gathered against 222-268, and the gathering 18-20 ms.
+// Without the memory for the gathered objects (8 bytes a slot), the attach
+// goes through the indexes.
+constexpr size_t kGatherFrom = 65536;
+
+void walk_and_gather(const Snapshot &snapshot, Slots &slots, unsigned threads,
+                     SlotObjects &gathered) {
+    walk(snapshot, slots, threads);
+    if (snapshot.objects.size() < kGatherFrom) return;
+    try {
+        gathered.reserve(slots.size());
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    gather_slot_objects(snapshot, slots, threads, gathered);
+}
+
 // Walks without the interpreter lock when the walk is long enough to make
 // other threads wait, taking it back every few milliseconds for signal
 // handlers.  False when a handler raised (its exception is pending).
 constexpr Py_ssize_t kReleaseFrom = 4096;
 
-bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads,
+                   SlotObjects &gathered) {
     LockPoller poller(PyEval_SaveThread());
     bool interrupted = false;
     bool out_of_memory = false;
     {
         const PollScope scope(&poller);
         try {
-            walk(snapshot, slots, threads);
+            walk_and_gather(snapshot, slots, threads, gathered);
         } catch (const Interrupted &) {
             interrupted = true;
         } catch (const std::exception &) {
@@ -1029,11 +1072,12 @@ class SignalPoller final : public Poller {
 
 // Walks keeping the interpreter lock, so that no other thread runs; signal
 // handlers still do.  False when one raised (its exception is pending).
-bool walk_locked(const Snapshot &snapshot, Slots &slots, unsigned threads) {
+bool walk_locked(const Snapshot &snapshot, Slots &slots, unsigned threads,
+                 SlotObjects &gathered) {
     SignalPoller poller;
     const PollScope scope(&poller);
     try {
-        walk(snapshot, slots, threads);
+        walk_and_gather(snapshot, slots, threads, gathered);
     } catch (const Interrupted &) {
         return false;
     }
@@ -1218,11 +1262,12 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
         return walk_and_attach(points, snapshot, breather, threads, exclusive);
     }
     Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
+    SlotObjects gathered;
     if (plen < kReleaseFrom) {
         walk(snapshot, slots, threads);
     } else {
-        const bool walked = exclusive ? walk_locked(snapshot, slots, threads)
-                                      : walk_unlocked(snapshot, slots, threads);
+        const bool walked = exclusive ? walk_locked(snapshot, slots, threads, gathered)
+                                      : walk_unlocked(snapshot, slots, threads, gathered);
         if (!walked) {
             record_failure(kLineDistance, __LINE__);
             return Attempt::kFailed;
@@ -1235,7 +1280,8 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
     finish_workers();
     // The lists need the objects and the slots only.
     snapshot.coords = Coordinates();
-    return attach(snapshot, slots, breather) == Outcome::kDone ? Attempt::kDone : Attempt::kFailed;
+    return attach(snapshot, slots, gathered, breather) == Outcome::kDone ? Attempt::kDone
+                                                                       : Attempt::kFailed;
 }
 
 // Snapshots a call takes at most while the sequence changes under it; the

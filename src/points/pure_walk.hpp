@@ -133,6 +133,17 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
 // (served_rows.hpp): served->through() tells how far.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served = nullptr);
 
+// For each served index i >= 1, the objects of its slots 1 to 4 as `slots`
+// places them (None for -1): what its list will hold.
+using SlotObjects = std::vector<PyObject *>;
+
+// Fills `gathered` from the walk's slots, on up to `threads` threads, for
+// the served rows (those of the other indexes stay unset).  Borrowed
+// pointers: the snapshot holds every object, and None lives on.  Reads the
+// snapshot's array of objects only; touches no Python object.
+void gather_slot_objects(const Snapshot &snapshot, const Slots &slots, unsigned threads,
+                         SlotObjects &gathered);
+
 // Worker threads the walk uses for n points.
 unsigned threads_for(Py_ssize_t n);
 

@@ -93,6 +93,23 @@ void walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRow
 
 }  // namespace
 
+void gather_slot_objects(const Snapshot &snapshot, const Slots &slots, unsigned threads,
+                         SlotObjects &gathered) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
+    gathered.resize(slots.size());
+    PyObject *const *objects = snapshot.objects.data();
+    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end; i++) {
+            if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
+            const size_t at = static_cast<size_t>(i - 1) * kSlotCount;
+            for (size_t k = 0; k < static_cast<size_t>(kSlotCount); k++) {
+                const SlotIndex j = slots[at + k];
+                gathered[at + k] = j < 0 ? Py_None : objects[j];
+            }
+        }
+    });
+}
+
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served) {
     walk_on(snapshot, slots, threads, served);
     if (served) served->all_done();
