@@ -274,18 +274,18 @@ def test_lists_gathered_for_the_attach(count):
     rnd = random.Random(count)
     objects_at = layout(rnd, count, "one object often")
     coords = [(rnd.random(), rnd.random()) for _ in range(max(objects_at) + 1)]
-    points, indexed = run_find_close(coords, objects_at)
-    # One reference for each place in `points` and in a list, beside this
-    # list's, the comprehension's and the argument's.
+    points = make_points(coords, objects_at)
     distinct = list({id(p): p for p in points}.values())
+    before = [sys.getrefcount(p) for p in distinct]
+    quorvelle.findClose(points)
+    # One reference more for each list that holds the point.
     served = {id(p): p for p in points[1:]}
     holders = collections.Counter(id(q) for p in served.values() for q in p.closest
                                   if q is not None)
     del served
-    places = collections.Counter(id(p) for p in points)
     assert ([sys.getrefcount(p) for p in distinct] ==
-            [3 + places[id(p)] + holders[id(p)] for p in distinct])
-    assert without_index(points) == indexed
+            [b + holders[id(p)] for p, b in zip(distinct, before)])
+    assert without_index(points) == Labels(points).layout()
 
 
 # --- Orders real data comes in ----------------------------------------------------
