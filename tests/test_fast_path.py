@@ -336,8 +336,9 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
     gets the list of a call on fresh points, every other keeps what the
     handler left it, so do the lists it kept, and every point has one
     reference for each list that holds it.  Where all points hold an old
-    list, the lists are attached while the walk goes on; where a third do,
-    after it."""
+    list, the lists are attached while the walk goes on below 65,536 points
+    (on three threads or more); where a third do, and from 65,536 points
+    on, after it."""
     rng = random.Random(n)
     coords = [(rng.random(), rng.random()) for _ in range(n)]
     whole = [Point(x, y) for x, y in coords]

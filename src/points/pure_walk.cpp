@@ -1229,9 +1229,14 @@ Attempt walk_and_attach(PyObject *points, Snapshot &snapshot, Breather &breather
 // (points unchanged, or moved by about their spacing), and 7 to 11 % less
 // long on 2, where the calling thread attaching leaves one worker walking.
 // So it attaches meanwhile where most points hold an old value and the
-// walk has three threads or more.
+// walk has three threads or more; but not where a walk that ends first
+// gathers the rows' objects for the attach (kGatherFrom), whose attach then
+// costs less than the walk order lost: repeat calls on 1,000,000 unchanged
+// points took 461 against 557 ns per point walking first on 15 cores, and
+// 600 against 619 on 4 (medians of 5, one process each).
 bool attach_while_walking_pays(const Snapshot &snapshot, unsigned threads) {
-    return threads > 2 && 2 * snapshot.old_list_count >= snapshot.objects.size();
+    return threads > 2 && 2 * snapshot.old_list_count >= snapshot.objects.size() &&
+           snapshot.objects.size() < kGatherFrom;
 }
 
 // Reads a snapshot, walks it and attaches the lists when the sequence still
