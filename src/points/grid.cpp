@@ -2,6 +2,7 @@
 #include "grid.hpp"
 
 #include "parallel.hpp"
+#include "sizes.hpp"
 
 namespace qv::pure {
 
@@ -53,7 +54,7 @@ void most_of_all_before(std::vector<double> &values) {
 // Points per chunk of a pass over the points, and about as many per chunk
 // of a pass over the columns or the rows: a few milliseconds at most
 // between the polls of a parallel run.
-constexpr Py_ssize_t kPointChunk = Py_ssize_t{1} << 16;
+constexpr Py_ssize_t kPointChunk = scaled(Py_ssize_t{1} << 16);
 // Below this many points the grid is built on the calling thread: each
 // parallel pass wakes the workers, which costs more than it saves there
 // (at 5,000 points on 2 cores the call took 5 % longer).
@@ -250,7 +251,7 @@ Grid::Grid(const double *x, const double *y, Py_ssize_t n, unsigned threads) {
     if (n < kLeastForThreads) threads = 1;
     // Points far too uneven for the grid are most often told by a look at
     // some of them, on a grid over their own box; the rest are counted all.
-    if (n - 1 >= kSampleStep * 512) {
+    if (n - 1 >= scaled(kSampleStep * 512)) {
         const Extent some = extent(x, y, 1, n, kSampleStep);
         if (some.count > 0) {
             shape_to(some.x0, some.x1 - some.x0, some.y0, some.y1 - some.y0, n - 1);

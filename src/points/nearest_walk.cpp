@@ -17,6 +17,7 @@
 #include "kd_tree.hpp"
 #include "levels.hpp"
 #include "parallel.hpp"
+#include "sizes.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -31,14 +32,14 @@ constexpr double kFirstReach = 1.25;
 constexpr double kGrowth = 2.0;
 // A row that has met this many candidates is scanned in index order
 // instead, at the cost of the walk without the tree (levels.txt, "Cost").
-constexpr size_t kMostMet = 4096;
+constexpr size_t kMostMet = scaled(4096);
 // Rows handed to a worker at a time.
-constexpr Py_ssize_t kRowChunk = 256;
+constexpr Py_ssize_t kRowChunk = scaled(256);
 // Points from which double keys try the grid before the tree.  Below it the
 // tree serves, about 75 ns a point slower on even points (measured at 100
 // points: 20 us a call at most), and its own limits are tested there on a
 // few hundred points.
-constexpr Py_ssize_t kLeastForGrid = 256;
+constexpr Py_ssize_t kLeastForGrid = scaled(256);
 
 // Whether candidate j counts for row i: the one place that says so.  Two
 // indexes from 1 on hold the same object exactly when their first indexes
@@ -388,7 +389,7 @@ void serve_in_grid_order(const KeyedPoints<Key> &points, const Grid &grid, SlotI
 // on.  A block spreads over the whole plane, as the indexes may, but its
 // rows in tree order still lie close one after the other.
 constexpr Py_ssize_t kBlocks = 16;
-constexpr unsigned kLeastBlockBits = 11;
+constexpr unsigned kLeastBlockBits = log2_of(scaled(Py_ssize_t{1} << 11));
 
 // Block by block in index order, each block's rows in tree order (its rows
 // the tree leaves out at its end), telling `served` as chunks end.

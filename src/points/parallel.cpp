@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "sizes.hpp"
+
 namespace qv::pure {
 
 namespace {
@@ -45,7 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the calling thread waits for the workers between two polls.
-constexpr auto kPollWait = std::chrono::milliseconds(2);
+constexpr auto kPollWait = scaled_time(std::chrono::milliseconds(2));
 // How long an idle worker watches for the next run before it sleeps.
 constexpr auto kWatch = std::chrono::microseconds(200);
 

@@ -18,6 +18,7 @@
 #include "old_lists.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
+#include "sizes.hpp"
 
 namespace qv::pure {
 
@@ -112,7 +113,7 @@ class IdentityTable final : public Members {
         unsigned part_bits = 0;
         while ((1u << part_bits) < threads && part_bits + 4 < bits) part_bits++;
         if (!fill_parts(part_bits, threads, nullptr)) fill_parts(0, 1, nullptr);
-        constexpr Py_ssize_t kChunk = 4096;
+        constexpr Py_ssize_t kChunk = scaled(4096);
         run_parallel(1, n, kChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
             for (Py_ssize_t i = begin; i < end; i++) {
                 if (i + kAhead < end) ask_for(items[i + kAhead]);
@@ -140,7 +141,7 @@ class IdentityTable final : public Members {
     // for while one is placed.
     static constexpr Py_ssize_t kAhead = 16;
     static constexpr unsigned kLeastThreadsForParts = 3;
-    static constexpr Py_ssize_t kLeastForParts = Py_ssize_t{1} << 16;
+    static constexpr Py_ssize_t kLeastForParts = scaled(Py_ssize_t{1} << 16);
 
     // Where the search for obj starts.
     size_t home(PyObject *obj) const {
@@ -246,10 +247,10 @@ unsigned threads_for(Py_ssize_t n) {
     // alone while workers keep coming late (workers_keep_pace()).  From
     // kLeast rows on, one thread per kRowsPerThread rows, rounded up: two
     // chunks of the 256 rows the walk hands out at a time.
-    constexpr Py_ssize_t kLeastPair = 512;
-    constexpr Py_ssize_t kLeast = 1536;
-    constexpr Py_ssize_t kPacedBelow = 16384;
-    constexpr Py_ssize_t kRowsPerThread = 512;
+    constexpr Py_ssize_t kLeastPair = scaled(512);
+    constexpr Py_ssize_t kLeast = scaled(1536);
+    constexpr Py_ssize_t kPacedBelow = scaled(16384);
+    constexpr Py_ssize_t kRowsPerThread = scaled(512);
     constexpr unsigned kMaxThreads = 64;
     if (n < kLeastPair) return 1;
     const unsigned cores = std::min(available_cores(), kMaxThreads);
@@ -282,7 +283,7 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     snapshot.rep.resize(static_cast<size_t>(n));
     const IdentityTable members(snapshot.objects.data(), n, snapshot.rep.data(), threads);
-    constexpr Py_ssize_t kChunk = 4096;
+    constexpr Py_ssize_t kChunk = scaled(4096);
     // More items than this (old lists far longer than five slots) leave the
     // call to the general walk.
     const size_t most = 8 * static_cast<size_t>(n) + 1024;
@@ -408,7 +409,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long the call holds the interpreter lock, or runs without checking
 // for signals, at a stretch: the interpreter's own switch interval.
-constexpr auto kSlice = std::chrono::milliseconds(5);
+constexpr auto kSlice = scaled_time(std::chrono::milliseconds(5));
 // How long the lock is let go of, at least, for a waiting thread to take it.
 constexpr auto kHandOver = std::chrono::microseconds(100);
 
@@ -452,7 +453,7 @@ class Breather {
     void hand_over(bool on) { hand_over_ = on; }
 
   private:
-    static constexpr unsigned kPointsPerLook = 1024;
+    static constexpr unsigned kPointsPerLook = static_cast<unsigned>(scaled(1024));
     unsigned count_ = 0;
     bool hand_over_ = true;
     Clock::time_point last_ = Clock::now();
@@ -1017,7 +1018,7 @@ bool still_valid(PyObject *points, const Snapshot &snapshot) {
 // 157-166 ms gathered against 222-268, and the gathering 18-20 ms.
 // Without the memory for the gathered objects (8 bytes a slot), the attach
 // goes through the indexes.
-constexpr size_t kGatherFrom = 65536;
+constexpr size_t kGatherFrom = scaled(65536);
 
 void walk_and_gather(const Snapshot &snapshot, Slots &slots, unsigned threads,
                      SlotObjects &gathered) {
@@ -1034,7 +1035,7 @@ void walk_and_gather(const Snapshot &snapshot, Slots &slots, unsigned threads,
 // Walks without the interpreter lock when the walk is long enough to make
 // other threads wait, taking it back every few milliseconds for signal
 // handlers.  False when a handler raised (its exception is pending).
-constexpr Py_ssize_t kReleaseFrom = 4096;
+constexpr Py_ssize_t kReleaseFrom = scaled(4096);
 
 bool walk_unlocked(const Snapshot &snapshot, Slots &slots, unsigned threads,
                    SlotObjects &gathered) {

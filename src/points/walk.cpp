@@ -4,6 +4,7 @@
 #include "nearest_walk.hpp"
 #include "parallel.hpp"
 #include "pure_walk.hpp"
+#include "sizes.hpp"
 #include "walk_row.hpp"
 
 namespace qv::pure {
@@ -98,7 +99,7 @@ void gather_slot_objects(const Snapshot &snapshot, const Slots &slots, unsigned 
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
     gathered.resize(slots.size());
     PyObject *const *objects = snapshot.objects.data();
-    run_parallel(1, n, 4096, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+    run_parallel(1, n, scaled(4096), threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t i = begin; i < end; i++) {
             if (snapshot.rep[static_cast<size_t>(i)] != i) continue;
             const size_t at = static_cast<size_t>(i - 1) * kSlotCount;
