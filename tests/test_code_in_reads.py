@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from conftest import run_python
+from sizes import scaled, scaled_interval
 
 pytestmark = pytest.mark.refleak_once
 
@@ -243,7 +244,7 @@ def make():
         pass
     for k in range(MODIFIED):
         Fresh.count = k
-    return [Fresh(rng.random(), rng.random()) for _ in range(300_000)]
+    return [Fresh(rng.random(), rng.random()) for _ in range(COUNT)]
 
 def general_failure():
     points = make()
@@ -251,7 +252,7 @@ def general_failure():
     return outcome(points, True, lambda points: None)[0]
 
 report = []
-for delay in (0.001, 0.004, 0.008, 0.015, 0.03, 0.06):
+for delay in DELAYS:
     points = make()
     seen = []
     def handler(signum, frame):
@@ -271,8 +272,10 @@ print(json.dumps(report))
 def test_point_type_changed_by_a_signal_handler_during_the_call(modified):
     # A class set on over a thousand times has no version tag left from 3.13
     # on: its kind is checked by classifying it again.
-    report = json.loads(child("MODIFIED = %d\n" % modified + TYPE_CHANGED_BY_A_HANDLER,
-                              timeout=300).stdout)
+    delays = [scaled_interval(d) for d in (0.001, 0.004, 0.008, 0.015, 0.03, 0.06)]
+    report = json.loads(child("MODIFIED = %d\nCOUNT = %d\nDELAYS = %r\n"
+                              % (modified, scaled(300_000), delays)
+                              + TYPE_CHANGED_BY_A_HANDLER, timeout=300).stdout)
     assert report and all(r is True for r in report), report
 
 
@@ -286,7 +289,7 @@ from test_point_kinds import POINT_KINDS
 rng = random.Random(11)
 for kind in POINT_KINDS:
     make = kind.values[0]
-    points = [make(rng.random(), rng.random()) for _ in range(100_000)]
+    points = [make(rng.random(), rng.random()) for _ in range(COUNT)]
     quorvelle.findClose(points)
     quorvelle.findClose(points)   # again, over the lists of the first call
     print(kind.id, sum(len(p.closest) == 5 for p in points[1:]), flush=True)
@@ -296,5 +299,6 @@ for kind in POINT_KINDS:
 def test_points_whose_reads_run_no_code_keep_the_fast_path():
     from test_point_kinds import POINT_KINDS
 
-    proc = child(KEEP_THE_FAST_PATH, timeout=300)
-    assert proc.stdout.split("\n")[:-1] == ["%s 99999" % kind.id for kind in POINT_KINDS]
+    count = scaled(100_000)
+    proc = child("COUNT = %d\n" % count + KEEP_THE_FAST_PATH, timeout=300)
+    assert proc.stdout.split("\n")[:-1] == ["%s %d" % (kind.id, count - 1) for kind in POINT_KINDS]

@@ -26,6 +26,7 @@ from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point, entries, run_python
+from sizes import scaled, scaled_interval
 
 LIMIT = 2 ** 62
 
@@ -191,9 +192,15 @@ def slot_indexes(points, upto):
 
 
 @pytest.mark.parametrize("old", ["none", "kept", "let-go"])
-@pytest.mark.parametrize("n, at", [(300, 1), (300, 150), (300, 299), (12_000, 1),
-                                   (12_000, 2_047), (12_000, 2_049), (12_000, 9_000),
-                                   (12_000, 11_999), (70_000, 35_001)])
+# Rows are attached block by block, of 2,048 rows at least: the failing
+# point stands in the first block, by a block's edge, in a later block, in
+# the last row, and past 65,536 points, where the rows are gathered first.
+@pytest.mark.parametrize("n, at", [(300, 1), (300, 150), (300, 299), (scaled(12_000), 1),
+                                   (scaled(12_000), scaled(2_048) - 1),
+                                   (scaled(12_000), scaled(2_048) + 1),
+                                   (scaled(12_000), scaled(9_000)),
+                                   (scaled(12_000), scaled(12_000) - 1),
+                                   (scaled(70_000), scaled(70_000) // 2 + 1)])
 def test_a_point_that_cannot_take_closest_while_the_walk_goes_on(n, at, old, read_ahead):
     """On many points the lists are attached after the walk (first calls)
     or while it serves later rows (points holding old lists): a point that
@@ -253,7 +260,7 @@ def test_old_closest_lists_are_replaced_the_same_way():
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["returns", "fails"])
-@pytest.mark.parametrize("count", [10, 5000], ids=["calling-thread", "workers"])
+@pytest.mark.parametrize("count", [10, scaled(5000)], ids=["calling-thread", "workers"])
 @pytest.mark.parametrize("kind", [Point, lambda x, y: types.SimpleNamespace(x=x, y=y)],
                          ids=["plain", "namespace"])
 def test_lists_and_dicts_are_tracked_by_the_collector_when_the_call_ends(kind, count, fails):
@@ -326,7 +333,7 @@ class CollidesWithClosest:
 
 @pytest.mark.parametrize("ending", ["returns", "fails"])
 @pytest.mark.parametrize("holding", ["all", "a third"])
-@pytest.mark.parametrize("n", [50_000, 100_000])
+@pytest.mark.parametrize("n", [scaled(50_000), scaled(100_000)])
 def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending):
     """A repeat call on unchanged points: each new list takes over what its
     old list holds.  A signal handler runs all through the call (in the
@@ -396,8 +403,10 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
         if len(done) % 2:
             kept[i] = lst
 
-    # A signal comes every millisecond, and the handler runs where the call
-    # looks for one: on a loaded machine none may come while it attaches.
+    # A signal comes every millisecond (as much less as the points are
+    # fewer in a build with scaled sizes), and the handler runs where the
+    # call looks for one: on a loaded machine none may come while it attaches.
+    interval = scaled_interval(0.001)
     for _ in range(5):
         points = [Point(x, y) for x, y in coords]
         stranger = points[n // 2]
@@ -414,7 +423,7 @@ def test_old_lists_changed_by_code_that_runs_during_the_call(n, holding, ending)
         done, failing, busy = [], [], []
         error = None
         previous = signal.signal(signal.SIGALRM, change)
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        signal.setitimer(signal.ITIMER_REAL, interval, interval)
         try:
             quorvelle.findClose(points)
         except LookupError as exc:
@@ -461,7 +470,7 @@ def test_containers(container):
 
 # A call takes one worker from 512 points on, more from 1,536 (on a machine
 # with the cores for them).
-@pytest.mark.parametrize("count", [700, 1600])
+@pytest.mark.parametrize("count", [scaled(700), scaled(1600)])
 def test_many_points_across_worker_threads(count):
     import random
 
@@ -494,7 +503,7 @@ def test_workers_end_with_their_call():
         before = threads()
         rnd = random.Random(3)
         after = []
-        for n in (700, 1000, 5000, 40000):
+        for n in %r:
             quorvelle.findClose([P(rnd.random(), rnd.random()) for _ in range(n)])
             after.append(threads())
         warnings.simplefilter("error")
@@ -503,7 +512,7 @@ def test_workers_end_with_their_call():
             os._exit(0)
         os.waitpid(pid, 0)
         print(before, after)
-    """)
+    """ % (tuple(scaled(n) for n in (700, 1000, 5000, 40000)),))
     before = int(proc.stdout.split()[0])
     assert proc.stdout == "%d [%s]\n" % (before, ", ".join([str(before)] * 4))
     assert proc.stderr == ""

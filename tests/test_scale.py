@@ -26,6 +26,7 @@ from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point
+from sizes import scaled
 from walk_reference import Labels, reference_find_close
 
 
@@ -169,7 +170,7 @@ def test_matches_general_and_reference_walks(case, count):
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(case=inputs, count=st.integers(600, 3000))
+@given(case=inputs, count=st.integers(scaled(600), scaled(3000)))
 def test_matches_walk_without_index(case, count):
     coords, objects_at = build(case, count)
     points, indexed = run_find_close(coords, objects_at)
@@ -205,7 +206,7 @@ ADVERSARIAL = [
 
 @pytest.mark.parametrize("kind, order, duplicates, count", ADVERSARIAL)
 def test_adversarial_inputs(kind, order, duplicates, count):
-    coords, objects_at = build((count, kind, order, duplicates), count)
+    coords, objects_at = build((count, kind, order, duplicates), scaled(count))
     points, indexed = run_find_close(coords, objects_at)
     assert without_index(points) == indexed
 
@@ -228,7 +229,7 @@ OVERLAPPED = [
 @pytest.mark.parametrize("repeat", [False, True], ids=["first", "repeat"])
 @pytest.mark.parametrize("kind, order, duplicates", OVERLAPPED)
 def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat):
-    coords, objects_at = build((13_001, kind, order, duplicates), 13_001)
+    coords, objects_at = build((13_001, kind, order, duplicates), scaled(13_001))
     points, indexed = run_find_close(coords, objects_at)
     if repeat:
         quorvelle.findClose(points)
@@ -239,9 +240,10 @@ def test_lists_attached_while_the_walk_goes_on(kind, order, duplicates, repeat):
 def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
     rnd = random.Random(3)
     specials = [math.nan, math.inf, -math.inf]
+    count = scaled(9_000)
     coords = [(rnd.choice(specials) if rnd.random() < 0.05 else rnd.random(), rnd.random())
-              for _ in range(9_000)]
-    points, indexed = run_find_close(coords, range(9_000))
+              for _ in range(count)]
+    points, indexed = run_find_close(coords, range(count))
     quorvelle.findClose(points)
     assert Labels(points).layout() == indexed
     assert without_index(points) == indexed
@@ -257,7 +259,7 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
 @pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
 def test_grid_and_identities_built_on_threads(duplicates):
     rnd = random.Random(duplicates)
-    count = 270_000
+    count = scaled(270_000)
     specials = [math.nan, math.inf, -math.inf]
     objects_at = layout(rnd, count, duplicates)
     coords = [(rnd.choice(specials) if rnd.random() < 0.01 else rnd.random(), rnd.random())
@@ -269,9 +271,10 @@ def test_grid_and_identities_built_on_threads(duplicates):
 # From 65,536 points on, the walk's threads gather the objects of each row's
 # list before the attach, which takes them in row order; the index of an
 # object met before takes the row of its first index.
-@pytest.mark.parametrize("count", [65_535, 65_536])
-def test_lists_gathered_for_the_attach(count):
-    rnd = random.Random(count)
+@pytest.mark.parametrize("below", [1, 0], ids=["65535", "65536"])
+def test_lists_gathered_for_the_attach(below):
+    count = scaled(65_536) - below
+    rnd = random.Random(65_536 - below)
     objects_at = layout(rnd, count, "one object often")
     coords = [(rnd.random(), rnd.random()) for _ in range(max(objects_at) + 1)]
     points = make_points(coords, objects_at)
@@ -393,7 +396,7 @@ def test_fewer_than_five_candidates(others):
     # has only `others` other objects to choose from.
     rnd = random.Random(others)
     objects = [Point(rnd.random(), rnd.random()) for _ in range(others + 1)]
-    points = [rnd.choice(objects) for _ in range(2000)]
+    points = [rnd.choice(objects) for _ in range(scaled(2000))]
     coords = [(p.x, p.y) for p in objects]
     at = [objects.index(p) for p in points]
     assert run_find_close(coords, at)[1] == run_find_close(coords, at, NePoint)[1]
