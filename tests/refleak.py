@@ -12,6 +12,10 @@ positive delta on every run.  A leaking test fails with its deltas.
 A test that starts a subprocess runs once and is not counted: what it
 checks happens in the child.  So does a test marked `refleak_once`, for one
 that cannot run twice in a process.
+
+Under pytest-xdist (`-n N`) each worker process hunts in the tests it runs;
+what each test came to travels with its report (`user_properties`), so that
+the summary of the whole run is the same with or without workers.
 """
 
 import collections.abc
@@ -99,10 +103,15 @@ def _settle():
     gc.freeze()
 
 
+# The key of a test's outcome in its call report's user_properties.
+OUTCOME = "refleak"
+
+
 class LeakHunter:
     def __init__(self, warmup, runs):
         self.warmup = warmup
         self.runs = runs
+        # Tallied from the reports, in the process that reports the run.
         self.counted = 0
         self.once = []
         self.leaks = []
@@ -145,7 +154,7 @@ class LeakHunter:
             if any(report.failed or report.skipped for report in reports):
                 return reports
             if self.spawned or item.get_closest_marker("refleak_once"):
-                self.once.append(item.nodeid)
+                self._tell(reports, ("once", item.nodeid))
                 return reports
             _clear_caches()
             rc_after = getrefs()
@@ -155,18 +164,33 @@ class LeakHunter:
             rc_before = rc_after
             blocks_before = blocks_after
 
-        self.counted += 1
         leaked = []
         for deltas, what in ((rc_deltas, "references"), (block_deltas, "memory blocks")):
             counted = deltas[self.warmup:]
             if all(delta >= 1 for delta in counted):
                 leaked.append("%s leaked %s %s, sum=%d" % (item.nodeid, counted, what, sum(counted)))
+        self._tell(reports, ("counted", leaked))
         if leaked:
-            self.leaks.extend(leaked)
             call = next(report for report in reports if report.when == "call")
             call.outcome = "failed"
             call.longrepr = "\n".join(leaked)
         return reports
+
+    @staticmethod
+    def _tell(reports, outcome):
+        call = next(report for report in reports if report.when == "call")
+        call.user_properties.append((OUTCOME, outcome))
+
+    def pytest_runtest_logreport(self, report):
+        for prop in report.user_properties:
+            if len(prop) != 2 or prop[0] != OUTCOME:
+                continue
+            kind, detail = prop[1]
+            if kind == "once":
+                self.once.append(detail)
+            else:
+                self.counted += 1
+                self.leaks.extend(detail)
 
     def pytest_terminal_summary(self, terminalreporter):
         write = terminalreporter.write_line
