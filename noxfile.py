@@ -459,6 +459,11 @@ SANITIZER_WHEELHOUSE = ROOT / "build" / "wheelhouse-sanitized"
 # The interpreter that the sanitized build runs on.
 SANITIZER_PYTHON = "3.12"
 SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# A debug build (assertions on) at -O1, as the sanitizers' authors advise:
+# every load and store the code keeps is still checked, and the walks run
+# about three times as fast as at -O0 (the suite took 211 s of CPU against
+# 570 on 3.12).
+SANITIZER_OPTIMIZE = "-O1"
 
 # Fails unless the module's own reference counting shows in
 # sys.gettotalrefcount(): a module built without Py_DEBUG against a debug
@@ -480,6 +485,30 @@ drift = total() - before
 sys.exit("quorvelle was not built for this debug interpreter (%d references adrift)" % drift
          if drift > 100 else 0)
 """
+
+
+# The sanitizer and leak runs build the module with the sizes at which the
+# fast path changes how it works divided by this (src/points/sizes.hpp), and
+# the suite scales its large inputs alike (tests/sizes.py): the same paths at
+# a fraction of the cost.  The suite runs at full size in every tests session.
+SIZE_DIVISOR = 16
+
+# Fails unless the installed module was built with the sizes divided.
+_SCALED = """
+import ctypes, sys, quorvelle
+try:
+    divisor = ctypes.c_long.in_dll(ctypes.CDLL(quorvelle.__file__), "quorvelle_size_divisor").value
+except ValueError:
+    divisor = 1
+sys.exit(0 if divisor == %d else "quorvelle was built with sizes divided by %%d, not %d" %% divisor)
+""" % (SIZE_DIVISOR, SIZE_DIVISOR)
+
+
+def _pytest_workers() -> list[str]:
+    """pytest-xdist's options for the sessions that run_sessions.py spreads
+    over several cores (QUORVELLE_PYTEST_WORKERS), else none."""
+    workers = int(os.environ.get("QUORVELLE_PYTEST_WORKERS", "1") or "1")
+    return ["-n", str(workers)] if workers > 1 else []
 
 
 # Fails unless the installed module carries the sanitizers' instrumentation.
@@ -528,8 +557,10 @@ def _refleak(session: nox.Session, interpreter: str, name: str) -> None:
     # reads the release pyconfig.h, losing Py_DEBUG: include them plainly.
     _build_and_install(session, python, DEBUG_WHEELHOUSE / name,
                        "cmake.define.QUORVELLE_WERROR=ON",
-                       "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON")
+                       "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON",
+                       f"cmake.define.QUORVELLE_SIZE_DIVISOR={SIZE_DIVISOR}")
     session.run(python, "-c", _COUNTS_REFERENCES, external=True)
+    session.run(python, "-c", _SCALED, external=True)
     env_vars = {
         "QUORVELLE_WHEELHOUSE": str(WHEELHOUSE),
         "PYTHONPATH": str(ROOT / "tests"),
@@ -537,8 +568,8 @@ def _refleak(session: nox.Session, interpreter: str, name: str) -> None:
         "QUORVELLE_FUZZ_EXAMPLES": "40",
         "QUORVELLE_STRESS_ROUNDS": "5",
     }
-    session.run(python, "-m", "pytest", "-p", "refleak", "--refleak", str(ROOT / "tests"),
-                *session.posargs, env=env_vars, external=True)
+    session.run(python, "-m", "pytest", "-p", "refleak", "--refleak", *_pytest_workers(),
+                str(ROOT / "tests"), *session.posargs, env=env_vars, external=True)
 
 
 @host_session(name="refleak-3.11", python=False)
@@ -589,8 +620,9 @@ def asan(session: nox.Session) -> None:
     _build_and_install(session, python, SANITIZER_WHEELHOUSE,
                        "cmake.build-type=Debug",
                        "cmake.define.QUORVELLE_WERROR=ON",
-                       f"cmake.define.CMAKE_CXX_FLAGS={SANITIZER_FLAGS}",
-                       f"cmake.define.CMAKE_MODULE_LINKER_FLAGS={SANITIZER_FLAGS}")
+                       f"cmake.define.CMAKE_CXX_FLAGS={SANITIZER_FLAGS} {SANITIZER_OPTIMIZE}",
+                       f"cmake.define.CMAKE_MODULE_LINKER_FLAGS={SANITIZER_FLAGS}",
+                       f"cmake.define.QUORVELLE_SIZE_DIVISOR={SIZE_DIVISOR}")
     runtime = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
                              text=True, check=True).stdout.strip()
     # The C++ runtime too: loaded only later, with the module, its
@@ -607,5 +639,6 @@ def asan(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
     }
     session.run(python, "-c", _SANITIZED, env=env_vars, external=True)
-    session.run(python, "-m", "pytest", str(ROOT / "tests"), *session.posargs, env=env_vars,
-                external=True)
+    session.run(python, "-c", _SCALED, env=env_vars, external=True)
+    session.run(python, "-m", "pytest", *_pytest_workers(), str(ROOT / "tests"),
+                *session.posargs, env=env_vars, external=True)

@@ -1,25 +1,48 @@
 """Runs every nox session of the project: the wheels first, then all other
-sessions side by side, each logged to build/logs/NAME.log.  Prints one line
-per session as it ends (ok, FAILED, or skipped with the reason), the pytest
-summary of each, the whole log of each that failed, and exits non-zero if any
-failed.  On CI (CI=true) a skipped session fails the run too."""
+sessions side by side, each logged to build/logs/NAME.log.
+
+The longest sessions start first (by the time each took in the last run on
+this machine, kept in build/logs/durations.json, else by a fixed estimate),
+so that the short ones fill the gaps at the end instead of waiting behind
+them.  Where the machine has cores to spare, the long sessions' pytest
+spreads over several of them (QUORVELLE_PYTEST_WORKERS, read by the
+noxfile).
+
+It prints one line per session the moment it ends (ok, FAILED, or skipped
+with the reason) with its pytest summary, and every PROGRESS_EVERY seconds a
+line naming the sessions still running, for how long, and how far their
+pytest has come.  At the end it prints the whole log of each session that
+failed, and exits non-zero if any failed.  On CI (CI=true) a skipped session
+fails the run too."""
 
 import json
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(ROOT / "noxfile.py")]
 LOGS = ROOT / "build" / "logs"
+DURATIONS = LOGS / "durations.json"
 ON_CI = os.environ.get("CI", "").lower() == "true"
-# Started first: the sessions that take longest, so that the short ones fill
-# the gaps at the end instead of waiting behind them.
-LONGEST_FIRST = ["refleak-3.14", "refleak-3.11", "asan"]
+PROGRESS_EVERY = float(os.environ.get("QUORVELLE_PROGRESS_EVERY", "60"))
+
+# Seconds each session takes on a quiet two-core machine, two sessions at
+# once, before any run here has measured them: only their order matters.
+ESTIMATES = {"asan": 500, "refleak-3.14": 450, "refleak-3.11": 450, "sdist": 260,
+             "demo": 50, "typing": 15}
+ESTIMATE_TESTS = 250
+# Sessions whose pytest may spread over several cores: they take longest.
+SPREAD = ("asan", "refleak-3.11", "refleak-3.14")
+# Their pytest processes: one per CORES_PER_WORKER usable cores, up to
+# MOST_WORKERS.  On two cores the sessions side by side fill both already.
+CORES_PER_WORKER = 4
+MOST_WORKERS = 4
 
 
 def usable_cpus():
@@ -30,13 +53,32 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
-def run(name):
-    log = LOGS / (name + ".log")
-    start = time.monotonic()
-    with open(log, "w") as out:
-        code = subprocess.call(NOX + ["-s", name], stdout=out, stderr=subprocess.STDOUT,
-                               cwd=ROOT)
-    return name, code, time.monotonic() - start, log
+def known_durations():
+    try:
+        return {k: float(v) for k, v in json.loads(DURATIONS.read_text()).items()}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def expected(name, durations):
+    if name in durations:
+        return durations[name]
+    if name in ESTIMATES:
+        return ESTIMATES[name]
+    return ESTIMATE_TESTS
+
+
+def pytest_progress(log):
+    """How far the session's pytest has come, as its last "[ NN%]", or ""."""
+    try:
+        with open(log, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 4096))
+            tail = f.read().decode(errors="replace")
+    except OSError:
+        return ""
+    found = re.findall(r"\[\s*(\d+)%\]", tail)
+    return found[-1] + "%" if found else ""
 
 
 def summary_lines(log):
@@ -58,7 +100,43 @@ def wheel_notes(log):
             if line.startswith("nox > wheels") and "skipped" in line]
 
 
+class Runner:
+    """Runs sessions, each in a nox process of its own, and keeps their start times."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.started = {}  # name -> monotonic start, while running
+
+    def run(self, name, workers=1):
+        log = LOGS / (name + ".log")
+        env = dict(os.environ)
+        if workers > 1:
+            env["QUORVELLE_PYTEST_WORKERS"] = str(workers)
+        start = time.monotonic()
+        with self.lock:
+            self.started[name] = start
+        try:
+            with open(log, "w") as out:
+                code = subprocess.call(NOX + ["-s", name], stdout=out,
+                                       stderr=subprocess.STDOUT, cwd=ROOT, env=env)
+        finally:
+            with self.lock:
+                del self.started[name]
+        return name, code, time.monotonic() - start, log
+
+    def running(self):
+        now = time.monotonic()
+        with self.lock:
+            return sorted(((name, now - start) for name, start in self.started.items()),
+                          key=lambda item: -item[1])
+
+
+def clock(seconds):
+    return "%d:%02d" % divmod(int(seconds), 60)
+
+
 def main():
+    begun = time.monotonic()
     LOGS.mkdir(parents=True, exist_ok=True)
     listing = subprocess.run(NOX + ["-l", "--json"], cwd=ROOT, capture_output=True, text=True)
     if listing.returncode != 0:
@@ -66,40 +144,68 @@ def main():
         return listing.returncode
     names = [entry["session"] for entry in json.loads(listing.stdout)]
     later = [n for n in names if n != "wheels" and not n.startswith("wheel-")]
-    later.sort(key=lambda n: LONGEST_FIRST.index(n) if n in LONGEST_FIRST else len(LONGEST_FIRST))
+    durations = known_durations()
+    later.sort(key=lambda n: -expected(n, durations))
 
-    name, code, took, log = run("wheels")
+    runner = Runner()
+    name, code, took, log = runner.run("wheels")
     print("%-14s %s in %.0f s" % (name, "ok" if code == 0 else "FAILED", took), flush=True)
     for line in wheel_notes(log):
         print("  " + line[len("nox > "):], flush=True)
     if code != 0:
         print(log.read_text(errors="replace"))
         return 1
+    durations["wheels"] = took
 
     cpus = usable_cpus()
     jobs = int(os.environ.get("QUORVELLE_JOBS", "0")) or max(2, cpus // 2)
-    print("running %d sessions, %d at once (%d usable CPUs)" % (len(later), jobs, cpus),
-          flush=True)
+    # The long sessions start first, and each takes a few cores where the
+    # machine has more than the sessions running at once can fill.
+    workers = int(os.environ.get("QUORVELLE_PYTEST_WORKERS", "0")) or max(
+        1, min(MOST_WORKERS, cpus // CORES_PER_WORKER))
+    print("running %d sessions, %d at once (%d usable CPUs); pytest on %d processes in %s"
+          % (len(later), jobs, cpus, workers, ", ".join(SPREAD)), flush=True)
+    print("order: " + ", ".join(later), flush=True)
+
     failed, skipped = [], []
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for name, code, took, log in pool.map(run, later):
-            reason = skip_reason(log) if code == 0 else None
-            state = "ok" if code == 0 else "FAILED"
-            if reason:
-                state = "skipped: " + reason
-                skipped.append(name)
-                if ON_CI:
+        pending = {pool.submit(runner.run, n, workers if n in SPREAD else 1) for n in later}
+        while pending:
+            done, pending = wait(pending, timeout=PROGRESS_EVERY, return_when=FIRST_COMPLETED)
+            if not done:
+                shown = ["%s %s%s" % (n, clock(t), (" " + pytest_progress(LOGS / (n + ".log"))
+                                                    ).rstrip())
+                         for n, t in runner.running()]
+                waiting = len(pending) - len(shown)
+                print("[%s] running: %s%s" % (clock(time.monotonic() - begun), ", ".join(shown),
+                                              "; %d waiting" % waiting if waiting else ""),
+                      flush=True)
+                continue
+            for future in done:
+                name, code, took, log = future.result()
+                durations[name] = took
+                reason = skip_reason(log) if code == 0 else None
+                state = "ok" if code == 0 else "FAILED"
+                if reason:
+                    state = "skipped: " + reason
+                    skipped.append(name)
+                    if ON_CI:
+                        failed.append((name, log))
+                print("%-14s %s in %.0f s" % (name, state, took), flush=True)
+                for line in summary_lines(log):
+                    print("  " + line, flush=True)
+                if code != 0:
                     failed.append((name, log))
-            print("%-14s %s in %.0f s" % (name, state, took), flush=True)
-            for line in summary_lines(log):
-                print(line, flush=True)
-            if code != 0:
-                failed.append((name, log))
+    try:
+        DURATIONS.write_text(json.dumps(durations, indent=1, sort_keys=True) + "\n")
+    except OSError:
+        pass
     for name, log in failed:
         print("\n===== log of %s =====" % name)
         print(log.read_text(errors="replace"))
     ran = len(later) + 1 - len(skipped)
-    print("\nsessions: %d passed, %d failed, %d skipped"
+    print("\nall sessions ended in %s" % clock(time.monotonic() - begun))
+    print("sessions: %d passed, %d failed, %d skipped"
           % (ran - len([f for f in failed if f[0] not in skipped]),
              len(failed), len(skipped)))
     return 1 if failed else 0
