@@ -13,11 +13,16 @@ with the reason) with its pytest summary, and every PROGRESS_EVERY seconds a
 line naming the sessions still running, for how long, and how far their
 pytest has come.  At the end it prints the whole log of each session that
 failed, and exits non-zero if any failed.  On CI (CI=true) a skipped session
-fails the run too."""
+fails the run too.
+
+The sessions of a run share the oracles that cost far more than what they
+check, in build/shared-results/ (tests/shared_results.py), removed at the
+end."""
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -28,6 +33,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(ROOT / "noxfile.py")]
 LOGS = ROOT / "build" / "logs"
+# Oracles that the sessions of one run share (tests/shared_results.py).
+SHARED = ROOT / "build" / "shared-results"
 DURATIONS = LOGS / "durations.json"
 ON_CI = os.environ.get("CI", "").lower() == "true"
 PROGRESS_EVERY = float(os.environ.get("QUORVELLE_PROGRESS_EVERY", "60"))
@@ -138,6 +145,15 @@ def clock(seconds):
 def main():
     begun = time.monotonic()
     LOGS.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(SHARED, ignore_errors=True)
+    os.environ.setdefault("QUORVELLE_SHARED_RESULTS", str(SHARED))
+    try:
+        return run_all(begun)
+    finally:
+        shutil.rmtree(SHARED, ignore_errors=True)
+
+
+def run_all(begun):
     listing = subprocess.run(NOX + ["-l", "--json"], cwd=ROOT, capture_output=True, text=True)
     if listing.returncode != 0:
         sys.stdout.write(listing.stdout + listing.stderr)
@@ -163,8 +179,9 @@ def main():
     # machine has more than the sessions running at once can fill.
     workers = int(os.environ.get("QUORVELLE_PYTEST_WORKERS", "0")) or max(
         1, min(MOST_WORKERS, cpus // CORES_PER_WORKER))
-    print("running %d sessions, %d at once (%d usable CPUs); pytest on %d processes in %s"
-          % (len(later), jobs, cpus, workers, ", ".join(SPREAD)), flush=True)
+    print("running %d sessions, %d at once (%d usable CPUs)%s"
+          % (len(later), jobs, cpus, "; pytest on %d processes in %s" % (
+              workers, ", ".join(SPREAD)) if workers > 1 else ""), flush=True)
     print("order: " + ", ".join(later), flush=True)
 
     failed, skipped = [], []

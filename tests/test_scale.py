@@ -26,6 +26,7 @@ from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point
+from shared_results import as_json, shared
 from sizes import scaled
 from walk_reference import Labels, reference_find_close
 
@@ -254,7 +255,8 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
 # order, and rows and columns take their bounds apart.  From 65,536 on, with
 # three threads or more, the identity table is filled in parts.  Points out
 # of the grid (NaN, inf) and objects at several indexes cross every band.
-# The builds touch no Python object: the leak run runs this once.
+# The builds touch no Python object: the leak run runs this once.  The walk
+# in index order, the oracle, is one per test run (shared_results.py).
 @pytest.mark.refleak_once
 @pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
 def test_grid_and_identities_built_on_threads(duplicates):
@@ -265,7 +267,8 @@ def test_grid_and_identities_built_on_threads(duplicates):
     coords = [(rnd.choice(specials) if rnd.random() < 0.01 else rnd.random(), rnd.random())
               for _ in range(max(objects_at) + 1)]
     points, indexed = run_find_close(coords, objects_at)
-    assert without_index(points) == indexed
+    expected = shared("walk-in-index-order", (coords, objects_at), lambda: without_index(points))
+    assert as_json(indexed) == expected
 
 
 # From 65,536 points on, the walk's threads gather the objects of each row's
