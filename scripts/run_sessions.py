@@ -39,11 +39,11 @@ DURATIONS = LOGS / "durations.json"
 ON_CI = os.environ.get("CI", "").lower() == "true"
 PROGRESS_EVERY = float(os.environ.get("QUORVELLE_PROGRESS_EVERY", "60"))
 
-# Seconds each session takes on a quiet two-core machine, two sessions at
-# once, before any run here has measured them: only their order matters.
-ESTIMATES = {"asan": 500, "refleak-3.14": 450, "refleak-3.11": 450, "sdist": 260,
-             "demo": 50, "typing": 15}
-ESTIMATE_TESTS = 250
+# Seconds each session takes on a two-core machine, two sessions at once,
+# before any run here has measured them: only their order matters.
+ESTIMATES = {"refleak-3.14": 700, "refleak-3.11": 430, "sdist": 250, "asan": 210,
+             "demo": 55, "typing": 15}
+ESTIMATE_TESTS = 150
 # Sessions whose pytest may spread over several cores: they take longest.
 SPREAD = ("asan", "refleak-3.11", "refleak-3.14")
 # Their pytest processes: one per CORES_PER_WORKER usable cores, up to

@@ -420,8 +420,10 @@ def test_non_finite_coordinates_at_scale(case):
     def coordinate():
         return rnd.choice(specials) if rnd.random() < 0.1 else rnd.uniform(-1, 1)
 
-    coords = [(coordinate(), coordinate()) for _ in range(700)]
-    assert run_find_close(coords, range(700))[1] == run_find_close(coords, range(700), NePoint)[1]
+    count = scaled(700)
+    coords = [(coordinate(), coordinate()) for _ in range(count)]
+    assert (run_find_close(coords, range(count))[1]
+            == run_find_close(coords, range(count), NePoint)[1])
 
 
 # --- Edges of the coordinate kinds ----------------------------------------------
@@ -606,8 +608,9 @@ def test_spread_and_mixed_layouts_and_orders_of_real_data(case, duplicates):
 @pytest.mark.parametrize("case", ["lattice", "dense clusters in a sparse field", "spread ints"])
 def test_spread_layouts_match_reference(case):
     rnd = random.Random(case)
-    coords = spread_cases(rnd, case, 700)
-    assert run_find_close(coords, range(700))[1] == reference(coords, range(700))
+    count = scaled(700)
+    coords = spread_cases(rnd, case, count)
+    assert run_find_close(coords, range(count))[1] == reference(coords, range(count))
 
 
 def test_candidate_on_the_edge_of_a_grid_square():
