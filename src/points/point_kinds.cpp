@@ -13,6 +13,7 @@
 
 #include "../module/state.hpp"
 #include "../runtime/protocol.hpp"
+#include "coordinates.hpp"
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -402,6 +403,42 @@ bool is_plain_scalar(PyObject *value) {
            type == &PyUnicode_Type || value == Py_None;
 }
 
+// What a value is to numpy's float64 in the same key or field of another
+// point.
+//
+// numpy's float64 compares (its tp_richcompare, which also serves float
+// beside it, a float subclass that overrides it) with another float64, a
+// float, a bool or an int by converting the other to a double and
+// comparing the two doubles in C: no Python code, no look at numpy's error
+// state (np.seterr(all='call') with np.seterrcall never calls back on a
+// comparison, NaN and infinities included, while a subtraction that
+// overflows does), and a numpy bool as the result, whose truth is C too.
+// Its hash is float's for the same double.  Equal then exactly when the
+// doubles are, with hashes alike, as two floats are: for an int of at most
+// 2^53 in magnitude too, which converts exactly.  A wider int is rounded
+// (float64(2**60) == 2**60 + 1 holds, float's == says no, and the hashes
+// differ) or overflows (OverflowError); a str or None takes numpy's generic
+// path, which makes arrays of both and runs a ufunc (and warned in some
+// releases).  Where a float64 meets those, the call steps aside.
+
+Meets meets(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyFloat_Type || type == &PyBool_Type) return Meets::kAny;
+    if (type == &PyLong_Type) {
+        constexpr long long kExact = 1LL << 53;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        return !overflow && v <= kExact && v >= -kExact ? Meets::kAny : Meets::kNotFloat64;
+    }
+    if (is_numpy_float64(type)) return Meets::kFloat64;
+    return Meets::kNotFloat64;
+}
+
+// A plain scalar, or numpy's float64.
+bool is_served_scalar(PyObject *value) {
+    return is_plain_scalar(value) || (PyFloat_Check(value) && is_numpy_float64(Py_TYPE(value)));
+}
+
 bool is_closest(PyObject *key) {
     return key == g_ids.closest ||
            (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(g_ids.closest) &&
@@ -417,8 +454,9 @@ std::uint64_t scramble(std::uint64_t v) {
 }
 
 // A hash of the dictionary without `closest`, alike for dictionaries that
-// compare equal; false when the dictionary breaks the rules above.
-bool digest(PyObject *dict, std::uint64_t *out) {
+// compare equal; false when the dictionary breaks the rules above.  Notes
+// what each key holds in `meetings` when given.
+bool digest(PyObject *dict, std::uint64_t *out, KeyMeetings *meetings) {
     std::uint64_t sum = 0;
     bool after_closest = false;
     Py_ssize_t pos = 0;
@@ -431,13 +469,14 @@ bool digest(PyObject *dict, std::uint64_t *out) {
             after_closest = true;
             continue;
         }
-        if (!is_plain_scalar(value)) return false;
+        if (!is_served_scalar(value)) return false;
         const Py_hash_t key_hash = PyObject_Hash(key);
         const Py_hash_t value_hash = PyObject_Hash(value);
         if (key_hash == -1 || value_hash == -1) {
             PyErr_Clear();
             return false;
         }
+        if (meetings && !meetings->note(key_hash, meets(value))) return false;
         // Each entry scrambled as a whole: summing parts that depend on the
         // key and on the value apart lets small ints on a grid, whose hashes
         // are the ints, cancel out into long runs of equal sums.
@@ -470,9 +509,27 @@ int agree(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool digest_namespace(PyObject *point, std::uint64_t *out) {
+bool KeyMeetings::note(Py_hash_t key, Meets what) {
+    if (what == Meets::kAny) return true;
+    std::vector<Py_hash_t> &keys = what == Meets::kFloat64 ? float64_ : others_;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+    // Keys are few; a namespace of many keys is left to the general walk.
+    constexpr size_t kMostKeys = 64;
+    if (keys.size() == kMostKeys) return false;
+    keys.push_back(key);
+    return true;
+}
+
+bool KeyMeetings::clash() const {
+    for (Py_hash_t key : float64_) {
+        if (std::find(others_.begin(), others_.end(), key) != others_.end()) return true;
+    }
+    return false;
+}
+
+bool digest_namespace(PyObject *point, std::uint64_t *out, KeyMeetings *meetings) {
     PyObject *dict = instance_dict(point);
-    return dict && PyDict_CheckExact(dict) && digest(dict, out);
+    return dict && PyDict_CheckExact(dict) && digest(dict, out, meetings);
 }
 
 bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points) {
@@ -489,7 +546,8 @@ bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *
         // taken, and agree() runs none only on dictionaries that pass.
         for (size_t k = begin; end - begin > 1 && k < end; k++) {
             std::uint64_t now = 0;
-            if (!digest_namespace(points[digests[k].index], &now) || now != digests[k].hash) {
+            if (!digest_namespace(points[digests[k].index], &now, nullptr) ||
+                now != digests[k].hash) {
                 return false;
             }
         }
@@ -511,15 +569,16 @@ bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *
 bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
     std::vector<NamespaceDigest> digests;
     digests.reserve(points.size());
+    KeyMeetings meetings;
     const ReadAhead ahead(kinds, points.data(), points.size(),
                           read_ahead_wanted(points.data(), points.size()));
     for (size_t i = 0; i < points.size(); i++) {
         ahead.before(i);
         NamespaceDigest entry{0, static_cast<std::int32_t>(i)};
-        if (!digest_namespace(points[i], &entry.hash)) return false;
+        if (!digest_namespace(points[i], &entry.hash, &meetings)) return false;
         digests.push_back(entry);
     }
-    return digests_all_differ(digests, points.data());
+    return !meetings.clash() && digests_all_differ(digests, points.data());
 }
 
 namespace {
@@ -530,9 +589,10 @@ namespace {
 enum class Held : unsigned char { kNone, kEmpty, kItems };
 
 // A field value whose comparison with another such value runs no code and
-// agrees with identity for the same object: a plain scalar, not NaN.
+// agrees with identity for the same object: a plain scalar or numpy's
+// float64 (as far as the values it meets allow, see meets()), not NaN.
 bool is_plain_field(PyObject *value) {
-    return is_plain_scalar(value) && !(PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
+    return is_served_scalar(value) && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
 }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -700,6 +760,10 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
     for (size_t i = 1; i < n; i++) stands[static_cast<size_t>(rep[i])]++;
 
     FieldValues values(width);
+    // Per field: whether some point holds a float64 there, or a value that
+    // a float64 must not meet.
+    std::vector<unsigned char> float64_at(width, 0);
+    std::vector<unsigned char> not_float64_at(width, 0);
     std::vector<Held> held;
     std::vector<bool> several;  // per row: many indexes, or a list with items
     std::vector<Entry> prefix;
@@ -734,6 +798,17 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                 continue;
             }
             if (!is_plain_field(value)) return GeneratedVerdict::kStepAside;
+            switch (meets(value)) {
+                case Meets::kAny:
+                    break;
+                case Meets::kFloat64:
+                    float64_at[f] = 1;
+                    break;
+                case Meets::kNotFloat64:
+                    not_float64_at[f] = 1;
+                    break;
+            }
+            if (float64_at[f] && not_float64_at[f]) return GeneratedVerdict::kStepAside;
             const Py_hash_t h = PyObject_Hash(value);
             if (h == -1) {
                 PyErr_Clear();

@@ -334,10 +334,11 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
 struct ReadDigests {
     std::vector<NamespaceDigest> digests;
     bool all_taken = true;  // no dictionary broke the rules
+    KeyMeetings meetings;
 
     void take(PyObject *point, Py_ssize_t i) {
         NamespaceDigest digest{0, static_cast<std::int32_t>(i)};
-        if (digest_namespace(point, &digest.hash)) {
+        if (digest_namespace(point, &digest.hash, &meetings)) {
             digests.push_back(digest);
         } else {
             all_taken = false;
@@ -355,7 +356,7 @@ bool namespaces_differ(const Snapshot &snapshot, ReadDigests &read) {
     // Comparing two of them enters the recursion guard at most this deep.
     if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
     if (!snapshot.kinds.first_generated()) {
-        if (!read.all_taken) return false;
+        if (!read.all_taken || read.meetings.clash()) return false;
         std::vector<NamespaceDigest> &digests = read.digests;
         digests.erase(std::remove_if(digests.begin(), digests.end(),
                                      [&](const NamespaceDigest &d) {
