@@ -588,11 +588,34 @@ namespace {
 // its length, compares the items through Python code).
 enum class Held : unsigned char { kNone, kEmpty, kItems };
 
-// A field value whose comparison with another such value runs no code and
-// agrees with identity for the same object: a plain scalar or numpy's
-// float64 (as far as the values it meets allow, see meets()), not NaN.
-bool is_plain_field(PyObject *value) {
+// A scalar field value whose comparison with another such value runs no
+// code and agrees with identity for the same object: a plain scalar or
+// numpy's float64 (as far as the values it meets allow, see meets()), not
+// NaN.
+bool is_plain_scalar_field(PyObject *value) {
     return is_served_scalar(value) && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
+}
+
+// Tuples longer than this are left to the general walk.
+constexpr Py_ssize_t kLongestTupleField = 64;
+
+// The same for a field value, which may also be an exact tuple of plain
+// scalars other than NaN (*tuple tells).  A tuple compares with another
+// by length, then item by item (the same object first, then ==), all in C;
+// with a value of another kind it is unequal, without code (float64 aside,
+// see meets()); its hash is made from its items' in C, alike for equal
+// tuples as theirs are.  Compared with itself it is equal, item by item.
+bool is_plain_field(PyObject *value, bool *tuple) {
+    if (!PyTuple_CheckExact(value)) return is_plain_scalar_field(value);
+    if (PyTuple_GET_SIZE(value) > kLongestTupleField) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(value); k++) {
+        PyObject *item = PyTuple_GET_ITEM(value, k);
+        if (!is_plain_scalar(item) || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+            return false;
+        }
+    }
+    *tuple = true;
+    return true;
 }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -764,6 +787,9 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
     // a float64 must not meet.
     std::vector<unsigned char> float64_at(width, 0);
     std::vector<unsigned char> not_float64_at(width, 0);
+    // Whether some field holds a tuple: comparing two enters the recursion
+    // guard once more, for their items.
+    bool any_tuple = false;
     std::vector<Held> held;
     std::vector<bool> several;  // per row: many indexes, or a list with items
     std::vector<Entry> prefix;
@@ -797,7 +823,7 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                 prefix_hash = hash;
                 continue;
             }
-            if (!is_plain_field(value)) return GeneratedVerdict::kStepAside;
+            if (!is_plain_field(value, &any_tuple)) return GeneratedVerdict::kStepAside;
             switch (meets(value)) {
                 case Meets::kAny:
                     break;
@@ -822,6 +848,12 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
         prefix.push_back(Entry{prefix_hash, static_cast<std::int32_t>(row), static_cast<std::int32_t>(i)});
         full.push_back(Entry{mix(hash, static_cast<std::uint64_t>(kept)), static_cast<std::int32_t>(row),
                              static_cast<std::int32_t>(i)});
+    }
+
+    if (any_tuple && !compat::comparison_would_pass_guards(
+                         kGeneratedCompareGuards + 1 + compat::kBuiltinCallGuards,
+                         kGeneratedCompareFrames)) {
+        return GeneratedVerdict::kStepAside;
     }
 
     // Points that reach `closest` against each other must hold no list that
