@@ -213,3 +213,54 @@ def test_sequence_edited_by_another_thread_through_every_attempt(edit):
     assert [found and same for found, _, same in report] == [True] * 5, report
     # The thread did edit during the calls.
     assert sum(edits for _, edits, _ in report) > 0, report
+
+
+# Another thread sets the __class__ of points, between two classes of one
+# layout that read, compare and take `closest` alike, while findClose walks
+# and a handler lets the lock go: every call ends with the lists of a quiet
+# call on the same points (bounded_attempts.txt, "A point's class").
+CLASS_FLIPPED = """
+    import json, random, signal, threading, time
+    import quorvelle
+
+    class A:
+        def __init__(self, x, y):
+            self.x, self.y = x, y
+
+    class B(A):
+        pass
+
+    rng = random.Random(5)
+    points = [A(rng.random(), rng.random()) for _ in range(20000)]
+    stop = threading.Event()
+
+    def flip():
+        r = random.Random(6)
+        while not stop.is_set():
+            p = points[r.randrange(len(points))]
+            p.__class__ = B if type(p) is A else A
+            time.sleep(0)
+
+    def slots():
+        place = {id(p): i for i, p in enumerate(points)}
+        return [[None if q is None else place[id(q)] for q in p.closest] for p in points[1:]]
+
+    thread = threading.Thread(target=flip)
+    thread.start()
+    signal.signal(signal.SIGALRM, lambda signum, frame: time.sleep(0))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    busy = []
+    for _ in range(3):
+        quorvelle.findClose(points)
+        busy.append(slots())
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    stop.set()
+    thread.join()
+    quorvelle.findClose(points)
+    quiet = slots()
+    print(json.dumps([lists == quiet for lists in busy]))
+"""
+
+
+def test_point_class_set_by_another_thread_during_the_call():
+    assert json.loads(run_python(CLASS_FLIPPED, timeout=60).stdout) == [True] * 3

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "parallel.hpp"
+
 namespace qv::pure {
 
 namespace {
@@ -49,14 +51,18 @@ bool NumberReader::read(PyObject *value, Number *out) {
             out->value = static_cast<double>(small);
             return true;
         }
+        // The two reads below may raise, and so allocate the exception: a
+        // collection then runs up to 3.11, and with it Python code (see
+        // parallel.hpp), which may end a daemon thread at exit.
         WideInt wide = 0;
-        if (!compat::long_as_int128(value, &wide) || wide >= kWideLimit || wide <= -kWideLimit) {
+        if (!may_end_thread([&] { return compat::long_as_int128(value, &wide); }) ||
+            wide >= kWideLimit || wide <= -kWideLimit) {
             return false;
         }
         out->kind = Number::Kind::kWideInt;
         out->integer = wide;
         // As the interpreter converts an int for float arithmetic.
-        out->value = PyLong_AsDouble(value);
+        out->value = may_end_thread([&] { return PyLong_AsDouble(value); });
         if (out->value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;

@@ -628,6 +628,8 @@ class FieldValues {
   public:
     explicit FieldValues(size_t width) : width_(width) {}
     ~FieldValues() {
+        // The lock is not held on a thread that the interpreter ends.
+        if (thread_ending()) return;
         for (PyObject *value : values_) Py_XDECREF(value);
     }
     FieldValues(const FieldValues &) = delete;
@@ -715,7 +717,9 @@ bool classes(std::vector<Entry> &entries, FieldValues &values, size_t end, int s
 // The instance dictionary of a point holds no "__eq__" (for attrs' __ne__,
 // which looks __eq__ up on the point).
 bool no_eq_on_point(PyObject *point) {
-    PyObject *dict = PyObject_GenericGetDict(point, nullptr);
+    // Making the dictionary may start a collection (up to 3.11), and so run
+    // Python code, which may end a daemon thread at exit.
+    PyObject *dict = may_end_thread([&] { return PyObject_GenericGetDict(point, nullptr); });
     if (!dict) {
         PyErr_Clear();
         return false;
