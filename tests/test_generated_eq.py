@@ -15,7 +15,7 @@ import math
 import random
 import sys
 import types
-from typing import Optional
+from typing import ClassVar, Optional
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -107,6 +107,68 @@ class AttrS:
     closest: Optional[list] = None
 
 
+@dataclasses.dataclass
+class Shapes:
+    """ClassVar and InitVar pseudo-fields, and a field left out of ==."""
+
+    unit: ClassVar[str] = "m"
+    x: float
+    y: float
+    scale: dataclasses.InitVar[float] = 1.0
+    tag: int = dataclasses.field(default=0, compare=False)
+    closest: Optional[list] = None
+
+    def __post_init__(self, scale):
+        self.tag = scale
+
+
+def not_compared(decorate, left_out, name):
+    """A class with a field its generated == leaves out."""
+
+    @decorate
+    class NotCompared:
+        x: float
+        y: float
+        tag: int = left_out
+        closest: Optional[list] = None
+
+    NotCompared.__name__ = name
+    return NotCompared
+
+
+NotCompared = not_compared(dataclasses.dataclass, dataclasses.field(default=0, compare=False),
+                           "NotCompared")
+
+
+class Undecorated(Last):
+    """Adds a field the inherited __eq__ does not compare."""
+
+    z: int = 0
+
+    def __init__(self, x, y, z=0):
+        super().__init__(x, y)
+        self.z = z
+
+
+class WithMethod(Last):
+    """A plain subclass with a method and a class attribute of its own."""
+
+    unit = "m"
+
+    def norm(self):
+        return self.x * self.x + self.y * self.y
+
+
+DefineNotCompared = not_compared(attrs.define, attrs.field(default=0, eq=False),
+                                 "DefineNotCompared")
+
+
+class DefineChild(Define):
+    """A plain subclass of an attrs class."""
+
+    unit = "m"
+
+
 GENERATED = [
     (Last, ("x", "y", "closest"), BY_TUPLE),
     (First, ("closest", "x", "y"), BY_TUPLE),
@@ -118,6 +180,12 @@ GENERATED = [
     (DefineFirst, ("closest", "x", "y"), False),
     (DefineDict, ("x", "y", "closest"), False),
     (AttrS, ("x", "y", "closest"), False),
+    (Shapes, ("x", "y", "closest"), BY_TUPLE),
+    (NotCompared, ("x", "y", "closest"), BY_TUPLE),
+    (Undecorated, ("x", "y", "closest"), BY_TUPLE),
+    (WithMethod, ("x", "y", "closest"), BY_TUPLE),
+    (DefineNotCompared, ("x", "y", "closest"), False),
+    (DefineChild, ("x", "y", "closest"), False),
 ]
 if sys.version_info >= (3, 10):
     @dataclasses.dataclass(slots=True)
@@ -213,22 +281,17 @@ class Borrowed:
 Borrowed.__eq__ = Last.__eq__
 
 
-class Undecorated(Last):
-    """Adds a field the inherited __eq__ does not compare."""
+class SubclassNe(Last):
+    """Inherits the generated __eq__, with a __ne__ of its own."""
 
-    z: int = 0
-
-    def __init__(self, x, y, z=0):
-        super().__init__(x, y)
-        self.z = z
+    def __ne__(self, other):
+        return not self == other
 
 
-@dataclasses.dataclass
-class NotCompared:
-    x: float
-    y: float
-    tag: int = dataclasses.field(default=0, compare=False)
-    closest: Optional[list] = None
+class SubclassBorrowed(Last):
+    """Holds its base's generated __eq__ in its own dictionary."""
+
+    __eq__ = Last.__eq__
 
 
 @attrs.define
@@ -248,10 +311,10 @@ class AttrsNoEq:
     closest: Optional[list] = None
 
 
-LOOK_ALIKES = [HandWritten, Reordered, Reassigned, Undecorated, NotCompared, OwnNe,
-               AttrsNoEq, Point]
+LOOK_ALIKES = [HandWritten, Reordered, Reassigned, SubclassNe, OwnNe, AttrsNoEq, Point]
 if sys.version_info >= (3, 10):
-    LOOK_ALIKES.append(Borrowed)  # before 3.10 dataclasses name no method after its class
+    # Before 3.10 dataclasses name no method after its class.
+    LOOK_ALIKES += [Borrowed, SubclassBorrowed]
 
 
 @pytest.mark.parametrize("cls", LOOK_ALIKES, ids=lambda c: c.__name__)
@@ -262,7 +325,7 @@ def test_look_alikes_are_not_recognised(cls):
 # --- Against the general walk -----------------------------------------------
 
 def make(cls, x, y):
-    return cls(x=x, y=y) if cls is Factory else cls(x=x, y=y, closest=None)
+    return cls(x=x, y=y) if cls in (Factory, Undecorated) else cls(x=x, y=y, closest=None)
 
 
 def places(count, seed=3, repeat_every=0, number=float):
@@ -537,16 +600,44 @@ class Tagged:
 
 
 def test_recursion_limit_met_as_by_the_general_walk():
-    # The same points, once with a tuple in a field that no comparison
+    # The same points, once with a frozenset in a field that no comparison
     # reaches (places differ), which sends the call to the general walk
     # without changing what runs: near the recursion limit both must fail
     # (or succeed) alike.
     def make(general):
-        return [Tagged(float(k), float(k * k % 7), tag=() if general else 0) for k in range(6)]
+        return [Tagged(float(k), float(k * k % 7), tag=frozenset() if general else 0)
+                for k in range(6)]
 
     failures = recursion_met_alike(make)
     if sys.version_info < (3, 14):  # as for namespaces
         assert failures
+
+
+def test_recursion_limit_with_tuples_compared():
+    # Points at two places, equal in every field: the comparisons reach the
+    # tuples, each its own object, and their items (floats made apart) one
+    # level deeper.  A frozenset in place of the second item, compared at
+    # the same depth, sends the call to the general walk.
+    def make(general):
+        return [Tagged(0.0, float(k % 2), tag=(float(k - k), frozenset() if general else 0))
+                for k in range(6)]
+
+    recursion_met_alike(make)
+
+
+@pytest.mark.parametrize("first, second", [
+    ((), ()), (("a", 1), ("a", 1.0)), (("a",), ("a", 1)), ((1,), 1), ((), None),
+    ((True, None), (1, None)), ((math.nan,), (math.nan,)), ((1, (2,)), (1, (2,))),
+], ids=["empty", "equal", "longer", "against-int", "against-none", "true-and-1", "nan",
+        "nested"])
+@pytest.mark.parametrize("calls", [1, 2], ids=["first-call", "repeat-call"])
+def test_tuple_fields(first, second, calls):
+    # Tags after `closest`, so that points at one place compare them.
+    def build():
+        return [Tagged(x, y, tag=first if k % 2 else second)
+                for k, (x, y) in enumerate(places(30, repeat_every=3))]
+
+    assert_same_calls(build, calls)
 
 
 # --- Generated walks ----------------------------------------------------------

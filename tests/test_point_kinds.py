@@ -15,6 +15,7 @@ import math
 import random
 import re
 import sys
+import textwrap
 import types
 import warnings
 
@@ -639,18 +640,115 @@ def test_float64_recognised_only_as_numpy_own_type(np):
     both_ways(points)
 
 
+@dataclasses.dataclass
+class TaggedDataclass:
+    x: float
+    y: float
+    tag: object
+    closest: list = None
+
+
+try:
+    import attrs
+except ImportError:
+    attrs = None
+else:
+    @attrs.define
+    class TaggedAttrs:
+        x: float
+        y: float
+        tag: object
+        closest: list = None
+
+TAGGED = [pytest.param(types.SimpleNamespace, id="namespace"),
+          pytest.param(TaggedDataclass, id="dataclass")]
+if attrs is not None:
+    TAGGED.append(pytest.param(TaggedAttrs, id="attrs"))
+
+
+# Pairs of points at one place whose tags are a float64 and another value:
+# the general walk compares them with numpy's ==, which treats an int as the
+# double it rounds to and takes another path for a str or None.
+@pytest.mark.parametrize("other", [
+    pytest.param(lambda np, v: np.float64(v), id="float64"),
+    pytest.param(lambda np, v: float(v), id="float"),
+    pytest.param(lambda np, v: int(v), id="int"),
+    pytest.param(lambda np, v: v == 1, id="bool"),
+    pytest.param(lambda np, v: 2 ** 53 + 1, id="int-past-2**53"),
+    pytest.param(lambda np, v: str(v), id="str"),
+    pytest.param(lambda np, v: None, id="none"),
+])
+@pytest.mark.parametrize("kind", TAGGED)
+def test_float64_fields_beside_other_values(np, kind, other):
+    values = [1.0, 2.0, 2.0 ** 53]
+    points = [kind(x=np.float64(0), y=np.float64(0), tag=np.float64(0))]
+    for k in range(24):
+        x, y = np.float64(k % 6), np.float64(k // 6 % 2)
+        tag = values[k % 3]
+        points.append(kind(x=x, y=y, tag=np.float64(tag) if k < 12 else other(np, tag)))
+    both_ways(points)
+
+
+@pytest.mark.parametrize("kind", TAGGED)
+def test_float64_nan_fields(np, kind):
+    nan = np.float64("nan")
+    points = [kind(x=np.float64(k % 4), y=np.float64(0), tag=nan if k % 2 else np.float64("nan"))
+              for k in range(12)]
+    both_ways(points)
+
+
+NUMPY_CHILD = """
+import json, sys
+try:
+    import numpy as np
+except ImportError:
+    print(json.dumps(None))
+    sys.exit()
+import quorvelle
+"""
+
+
+def numpy_child(body, **options):
+    """Runs `body` in a fresh interpreter, after NUMPY_CHILD; returns the
+    JSON it prints, or skips the test where numpy is not installed."""
+    result = json.loads(run_python(NUMPY_CHILD + textwrap.dedent(body), **options).stdout)
+    if result is None:
+        pytest.skip("numpy is not installed")
+    return result
+
+
+def test_float64_fields_keep_the_fast_path():
+    # 20,000 points of each kind: a fraction of a second on the fast path,
+    # minutes on the general walk, past the child's timeout.
+    served = numpy_child("""
+        import dataclasses, random, types
+
+        @dataclasses.dataclass
+        class Point:
+            x: float
+            y: float
+            name: str = "p"
+            closest: list = None
+
+        rng = random.Random(4)
+        xy = np.array([[rng.random(), rng.random()] for _ in range(20000)])
+        served = []
+        for make in (types.SimpleNamespace, Point):
+            points = [make(x=x, y=y, name="p") for x, y in xy]
+            quorvelle.findClose(points)
+            quorvelle.findClose(points)
+            served.append(sum(len(p.closest) == 5 for p in points[1:]))
+        print(json.dumps(served))
+    """, timeout=60)
+    assert served == [19999, 19999]
+
+
 @pytest.mark.skipif(not DEBUG_INTERPRETER, reason="needs the reference counts of a debug build")
 def test_float64_snapshot_keeps_no_reference():
     # The float64 values are made once, before counting; the counted calls
     # take the snapshot and never call into numpy.
-    proc = run_python("""
-        import gc, json, sys
-        try:
-            import numpy as np
-        except ImportError:
-            print(json.dumps(None))
-            sys.exit()
-        import quorvelle
+    deltas = numpy_child("""
+        import gc
 
         class P:
             def __init__(self, x, y):
@@ -675,9 +773,6 @@ def test_float64_snapshot_keeps_no_reference():
             deltas.append([b - a for a, b in zip(counts[3:], counts[4:])])
         print(json.dumps([[d - b for d, b in zip(row, deltas[0])] for row in deltas[1:]]))
     """)
-    deltas = json.loads(proc.stdout)
-    if deltas is None:
-        pytest.skip("numpy is not installed")
     assert not [d for d in deltas if all(k > 0 for k in d)], deltas
 
 

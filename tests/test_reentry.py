@@ -97,6 +97,28 @@ print("exiting")
     assert proc.stderr == ""
 
 
+def test_interpreter_exits_while_code_runs_in_the_snapshot_read():
+    """The main thread exits while a daemon thread runs Python code that
+    reading the points started: reading an int too wide for the walk raises
+    inside (the error is cleared), and the exception's allocation starts a
+    collection up to 3.11, whose callback lets the lock go.  The process
+    ends cleanly."""
+    proc = child("""
+import gc
+points = [P(0.0, 0.0), P(2 ** 200, 0.0), P(1.0, 0.0)]
+gc.set_threshold(1)
+gc.callbacks.append(lambda phase, info: time.sleep(0))
+def loop():
+    while True:
+        quorvelle.findClose(points)
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+""")
+    assert proc.stdout == "exiting\n"
+    assert proc.stderr == ""
+
+
 def test_child_forked_while_the_snapshot_is_read():
     """A signal handler that forks at the first look of the read (looks
     come after 5 ms of reading; 300,000 points take longer than that, and

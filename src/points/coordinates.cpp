@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "parallel.hpp"
+
 namespace qv::pure {
 
 namespace {
@@ -49,21 +51,25 @@ bool NumberReader::read(PyObject *value, Number *out) {
             out->value = static_cast<double>(small);
             return true;
         }
+        // The two reads below may raise, and so allocate the exception: a
+        // collection then runs up to 3.11, and with it Python code (see
+        // parallel.hpp), which may end a daemon thread at exit.
         WideInt wide = 0;
-        if (!compat::long_as_int128(value, &wide) || wide >= kWideLimit || wide <= -kWideLimit) {
+        if (!may_end_thread([&] { return compat::long_as_int128(value, &wide); }) ||
+            wide >= kWideLimit || wide <= -kWideLimit) {
             return false;
         }
         out->kind = Number::Kind::kWideInt;
         out->integer = wide;
         // As the interpreter converts an int for float arithmetic.
-        out->value = PyLong_AsDouble(value);
+        out->value = may_end_thread([&] { return PyLong_AsDouble(value); });
         if (out->value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
         return true;
     }
-    if (PyFloat_Check(value) && is_float64(type)) {
+    if (PyFloat_Check(value) && is_numpy_float64(type)) {
         out->kind = Number::Kind::kFloat64;
         out->value = PyFloat_AS_DOUBLE(value);
         return true;
@@ -71,27 +77,20 @@ bool NumberReader::read(PyObject *value, Number *out) {
     return false;
 }
 
-// numpy's float64: a static type named so, a subclass of float, and the
-// very object that numpy, already imported, calls float64.  Its
-// subtraction is IEEE double subtraction, warning (or raising, as numpy's
-// error state says) only on overflow and invalid operands.
-bool NumberReader::is_float64(PyTypeObject *type) {
-    if (!looked_up_) {
-        looked_up_ = true;
-        PyObject *found = numpy_attribute("float64");
-        if (found && PyType_Check(found)) {
-            PyTypeObject *candidate = reinterpret_cast<PyTypeObject *>(found);
-            if (!(candidate->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                std::strcmp(candidate->tp_name, "numpy.float64") == 0 &&
-                PyType_IsSubtype(candidate, &PyFloat_Type)) {
-                // A static type lives as long as its extension module,
-                // which is never unloaded.
-                float64_ = candidate;
-            }
-        }
-        Py_XDECREF(found);
+// numpy's float64 subtracts as IEEE doubles do, warning (or raising, or
+// calling back, as numpy's error state says) only on overflow and invalid
+// operands.
+bool is_numpy_float64(PyTypeObject *type) {
+    static PyTypeObject *known = nullptr;
+    if (type == known) return known != nullptr;
+    if (known || (type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        std::strcmp(type->tp_name, "numpy.float64") != 0 || !PyType_IsSubtype(type, &PyFloat_Type)) {
+        return false;
     }
-    return type == float64_ && float64_;
+    PyObject *found = numpy_attribute("float64");
+    if (found == reinterpret_cast<PyObject *>(type)) known = type;
+    Py_XDECREF(found);
+    return known != nullptr;
 }
 
 void Axis::set(size_t i, const Number &number) {

@@ -26,19 +26,20 @@ struct Number {
     WideInt integer = 0;  // ints only
 };
 
+// Whether `type` is numpy's float64: a static type named so, a subclass of
+// float, and the very object that numpy, already imported, calls float64
+// (looked up the first time a type of that name comes by, and kept: a static
+// type lives as long as its extension module, which is never unloaded).
+// Reads dictionaries only.
+bool is_numpy_float64(PyTypeObject *type);
+
 // Reads coordinates for one call.  numpy's float64 is known only when numpy
-// is already imported; it is looked up once, the first time a float
-// subclass comes by.
+// is already imported.
 class NumberReader {
   public:
     // False (no exception pending) for a value of no kind the walk knows.
     bool read(PyObject *value, Number *out);
 
-  private:
-    bool is_float64(PyTypeObject *type);
-
-    PyTypeObject *float64_ = nullptr;  // kept alive by numpy's module
-    bool looked_up_ = false;
 };
 
 // The coordinates of one axis, for indexes 0 .. n-1.  Doubles always; the

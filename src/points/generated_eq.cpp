@@ -71,7 +71,8 @@ PyObject *scan(PyObject *dict, const char *name, bool *clean) {
 // heap types followed by object: borrowed, or null when only object (or
 // nothing) defines it.  *clean turns false when the MRO is not of that form
 // or a dictionary cannot be scanned.
-PyObject *defined_above_object(PyTypeObject *type, const char *name, bool *clean) {
+PyObject *defined_above_object(PyTypeObject *type, const char *name, bool *clean,
+                               PyTypeObject **owner = nullptr) {
     PyObject *mro = type->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2) {
         *clean = false;
@@ -91,9 +92,35 @@ PyObject *defined_above_object(PyTypeObject *type, const char *name, bool *clean
         }
         PyObject *value = scan(reinterpret_cast<PyTypeObject *>(base)->tp_dict, name, clean);
         if (!*clean) return nullptr;
-        if (value) return value;
+        if (value) {
+            if (owner) *owner = reinterpret_cast<PyTypeObject *>(base);
+            return value;
+        }
     }
     return nullptr;
+}
+
+// The names co_names of `code` holds from `first` on, but for the last
+// `last_skipped`: the fields its code compares (exact str each, borrowed),
+// or false.  They must come in the order of `fields` (the class's own, as
+// the generator saw them), each once, which the generator keeps when it
+// leaves out the fields it does not compare (ClassVar and InitVar
+// pseudo-fields, compare=False or eq=False).
+bool compared_fields(PyCodeObject *code, Py_ssize_t first, Py_ssize_t last_skipped,
+                     const std::vector<PyObject *> &fields, std::vector<PyObject *> *out) {
+    PyObject *have = code->co_names;
+    if (!PyTuple_CheckExact(have)) return false;
+    const Py_ssize_t end = PyTuple_GET_SIZE(have) - last_skipped;
+    size_t next = 0;
+    for (Py_ssize_t i = first; i < end; i++) {
+        PyObject *name = PyTuple_GET_ITEM(have, i);
+        if (!PyUnicode_CheckExact(name)) return false;
+        while (next < fields.size() && PyUnicode_Compare(fields[next], name) != 0) next++;
+        if (next == fields.size()) return false;
+        out->push_back(name);
+        next++;
+    }
+    return !out->empty() && out->size() <= 100;
 }
 
 // Whether co_names of `code` is exactly `names` (exact str each).
@@ -253,10 +280,12 @@ class Names {
     std::vector<PyObject *> names;
 };
 
-// The function under `__eq__` (or another name) in the class's own
-// dictionary, when it is a plain Python function without a closure.
-PyFunctionObject *own_function(PyTypeObject *type, const char *name, bool *clean) {
-    PyObject *value = scan(type->tp_dict, name, clean);
+// The first definition of `__eq__` (or another name) along the class's MRO
+// above object, when it is a plain Python function without a closure;
+// *owner: the class whose dictionary holds it.
+PyFunctionObject *method_along_mro(PyTypeObject *type, const char *name, PyTypeObject **owner,
+                                   bool *clean) {
+    PyObject *value = defined_above_object(type, name, clean, owner);
     if (!value || !PyFunction_Check(value) || Py_TYPE(value) != &PyFunction_Type) return nullptr;
     PyFunctionObject *func = reinterpret_cast<PyFunctionObject *>(value);
     if (func->func_closure) return nullptr;
@@ -327,12 +356,14 @@ bool plain_method(PyFunctionObject *func, const char *name, int locals) {
     return is_text(code->co_name, name) && compat::plain_two_argument_code(code, locals);
 }
 
-bool recognise_dataclass(PyTypeObject *type, PyFunctionObject *eq, GeneratedEq *out) {
+// `owner`: the class along the MRO of `type` whose dictionary holds `eq`.
+bool recognise_dataclass(PyTypeObject *type, PyTypeObject *owner, PyFunctionObject *eq,
+                         GeneratedEq *out) {
     PyCodeObject *code = reinterpret_cast<PyCodeObject *>(eq->func_code);
     if (!plain_method(eq, "__eq__", 2) || !is_text(code->co_filename, "<string>")) return false;
     const bool named = compat::kDataclassNamesMethods
                            ? is_joined(eq->func_qualname,
-                                       reinterpret_cast<PyHeapTypeObject *>(type)->ht_qualname,
+                                       reinterpret_cast<PyHeapTypeObject *>(owner)->ht_qualname,
                                        ".__eq__")
                            : is_text(eq->func_qualname, "__create_fn__.<locals>.__eq__");
     if (!named) return false;
@@ -340,7 +371,8 @@ bool recognise_dataclass(PyTypeObject *type, PyFunctionObject *eq, GeneratedEq *
     bool clean = true;
     if (defined_above_object(type, "__ne__", &clean) || !clean) return false;
     Names fields;
-    if (!dataclass_fields(type, &fields) || fields.names.empty() || fields.names.size() > 100)
+    std::vector<PyObject *> compared;
+    if (!dataclass_fields(owner, &fields) || !compared_fields(code, 1, 1, fields.names, &compared))
         return false;
     if (compat::kDataclassEqByField && bc::kReturnTrueConst >= 0) {
         PyObject *consts = code->co_consts;
@@ -351,11 +383,11 @@ bool recognise_dataclass(PyTypeObject *type, PyFunctionObject *eq, GeneratedEq *
     }
     Names names;
     if (!names.add_text("__class__")) return false;
-    for (PyObject *field : fields.names) names.add(field);
+    for (PyObject *field : compared) names.add(field);
     if (!names.add_text("NotImplemented")) return false;
     if (!names_are(code, names.names)) return false;
-    if (!code_is(code, dataclass_eq(static_cast<int>(fields.names.size())))) return false;
-    for (PyObject *field : fields.names) {
+    if (!code_is(code, dataclass_eq(static_cast<int>(compared.size())))) return false;
+    for (PyObject *field : compared) {
         Py_INCREF(field);
         out->fields.push_back(field);
     }
@@ -364,28 +396,29 @@ bool recognise_dataclass(PyTypeObject *type, PyFunctionObject *eq, GeneratedEq *
     return true;
 }
 
-bool recognise_attrs(PyTypeObject *type, PyFunctionObject *eq, PyFunctionObject *ne,
-                     GeneratedEq *out) {
+bool recognise_attrs(PyTypeObject *type, PyTypeObject *owner, PyFunctionObject *eq,
+                     PyFunctionObject *ne, GeneratedEq *out) {
     PyCodeObject *code = reinterpret_cast<PyCodeObject *>(eq->func_code);
     if (!plain_method(eq, "__eq__", 2) || !starts_with(code->co_filename, "<attrs generated ") ||
-        !is_joined(eq->func_qualname, reinterpret_cast<PyHeapTypeObject *>(type)->ht_qualname,
+        !is_joined(eq->func_qualname, reinterpret_cast<PyHeapTypeObject *>(owner)->ht_qualname,
                    ".__eq__")) {
         return false;
     }
     if (!plain_method(ne, "__ne__", 3) || !not_implemented_is_builtin(ne)) return false;
     Names fields;
-    if (!attrs_fields(type, &fields) || fields.names.empty() || fields.names.size() > 100)
+    std::vector<PyObject *> compared;
+    if (!attrs_fields(owner, &fields) || !compared_fields(code, 2, 0, fields.names, &compared))
         return false;
     Names names;
     if (!names.add_text("__class__") || !names.add_text("NotImplemented")) return false;
-    for (PyObject *field : fields.names) names.add(field);
+    for (PyObject *field : compared) names.add(field);
     if (!names_are(code, names.names)) return false;
     Names ne_names;
     if (!ne_names.add_text("__eq__") || !ne_names.add_text("NotImplemented")) return false;
     if (!names_are(reinterpret_cast<PyCodeObject *>(ne->func_code), ne_names.names)) return false;
-    if (!code_is(code, attrs_eq(static_cast<int>(fields.names.size())))) return false;
+    if (!code_is(code, attrs_eq(static_cast<int>(compared.size())))) return false;
     if (!code_is(reinterpret_cast<PyCodeObject *>(ne->func_code), attrs_ne())) return false;
-    for (PyObject *field : fields.names) {
+    for (PyObject *field : compared) {
         Py_INCREF(field);
         out->fields.push_back(field);
     }
@@ -396,32 +429,46 @@ bool recognise_attrs(PyTypeObject *type, PyFunctionObject *eq, PyFunctionObject 
 
 }  // namespace
 
-// A heap type's rich comparison slot, with __eq__ a Python function in its
-// own dictionary, is the interpreter's generic one: it looks `__ne__` up
-// along the MRO and calls it (object's __ne__ calls the slot again for
-// `==`, which calls __eq__).  So what `!=` does is read off the methods the
-// MRO finds.  `__class__` must be object's own descriptor, which gives the
-// point's type: the generated methods compare it first.
+// A heap type's rich comparison slot, with __eq__ a Python function along
+// its MRO, is the interpreter's generic one: it looks `__ne__` up along the
+// MRO and calls it (object's __ne__ calls the slot again for `==`, which
+// calls __eq__).  So what `!=` does is read off the methods the MRO finds:
+// a subclass that defines neither (a plain subclass of a dataclass, one that
+// adds methods or class attributes) compares with its base's generated
+// methods, which compare the base's fields and test `other.__class__ is
+// self.__class__` against the subclass.  `__class__` must be object's own
+// descriptor, which gives the point's type: the generated methods compare
+// it first.
 bool recognise_generated_eq(PyTypeObject *type, GeneratedEq *out) {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     bool clean = true;
     if (defined_above_object(type, "__class__", &clean) || !clean) return false;
-    PyFunctionObject *eq = own_function(type, "__eq__", &clean);
+    PyTypeObject *owner = nullptr;
+    PyFunctionObject *eq = method_along_mro(type, "__eq__", &owner, &clean);
     if (!eq || !clean) return false;
-    PyFunctionObject *ne = own_function(type, "__ne__", &clean);
-    if (!clean) return false;
+    PyTypeObject *ne_owner = nullptr;
+    PyFunctionObject *ne = method_along_mro(type, "__ne__", &ne_owner, &clean);
+    // attrs writes both into one class.
+    if (!clean || (ne && ne_owner != owner)) return false;
     // Held while the checks make strings and bytes (which may start a
     // collection, and so run finalizers).
+    PyObject *held_owner = reinterpret_cast<PyObject *>(owner);
     PyObject *held_eq = reinterpret_cast<PyObject *>(eq);
     PyObject *held_ne = reinterpret_cast<PyObject *>(ne);
+    Py_INCREF(held_owner);
     Py_INCREF(held_eq);
     Py_XINCREF(held_ne);
-    bool recognised = ne ? recognise_attrs(type, eq, ne, out) : recognise_dataclass(type, eq, out);
-    // Still the class's own methods once that code could have run.
-    recognised = recognised && own_function(type, "__eq__", &clean) == eq &&
-                 own_function(type, "__ne__", &clean) == ne && clean;
+    bool recognised = ne ? recognise_attrs(type, owner, eq, ne, out)
+                         : recognise_dataclass(type, owner, eq, out);
+    // Still the methods the MRO finds once that code could have run.
+    PyTypeObject *eq_now = nullptr;
+    PyTypeObject *ne_now = nullptr;
+    recognised = recognised && method_along_mro(type, "__eq__", &eq_now, &clean) == eq &&
+                 eq_now == owner && method_along_mro(type, "__ne__", &ne_now, &clean) == ne &&
+                 clean;
     Py_XDECREF(held_ne);
     Py_DECREF(held_eq);
+    Py_DECREF(held_owner);
     if (!recognised) {
         for (PyObject *name : out->fields) Py_DECREF(name);
         out->fields.clear();

@@ -13,6 +13,7 @@
 
 #include "../module/state.hpp"
 #include "../runtime/protocol.hpp"
+#include "coordinates.hpp"
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -402,6 +403,42 @@ bool is_plain_scalar(PyObject *value) {
            type == &PyUnicode_Type || value == Py_None;
 }
 
+// What a value is to numpy's float64 in the same key or field of another
+// point.
+//
+// numpy's float64 compares (its tp_richcompare, which also serves float
+// beside it, a float subclass that overrides it) with another float64, a
+// float, a bool or an int by converting the other to a double and
+// comparing the two doubles in C: no Python code, no look at numpy's error
+// state (np.seterr(all='call') with np.seterrcall never calls back on a
+// comparison, NaN and infinities included, while a subtraction that
+// overflows does), and a numpy bool as the result, whose truth is C too.
+// Its hash is float's for the same double.  Equal then exactly when the
+// doubles are, with hashes alike, as two floats are: for an int of at most
+// 2^53 in magnitude too, which converts exactly.  A wider int is rounded
+// (float64(2**60) == 2**60 + 1 holds, float's == says no, and the hashes
+// differ) or overflows (OverflowError); a str or None takes numpy's generic
+// path, which makes arrays of both and runs a ufunc (and warned in some
+// releases).  Where a float64 meets those, the call steps aside.
+
+Meets meets(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyFloat_Type || type == &PyBool_Type) return Meets::kAny;
+    if (type == &PyLong_Type) {
+        constexpr long long kExact = 1LL << 53;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        return !overflow && v <= kExact && v >= -kExact ? Meets::kAny : Meets::kNotFloat64;
+    }
+    if (is_numpy_float64(type)) return Meets::kFloat64;
+    return Meets::kNotFloat64;
+}
+
+// A plain scalar, or numpy's float64.
+bool is_served_scalar(PyObject *value) {
+    return is_plain_scalar(value) || (PyFloat_Check(value) && is_numpy_float64(Py_TYPE(value)));
+}
+
 bool is_closest(PyObject *key) {
     return key == g_ids.closest ||
            (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(g_ids.closest) &&
@@ -417,8 +454,9 @@ std::uint64_t scramble(std::uint64_t v) {
 }
 
 // A hash of the dictionary without `closest`, alike for dictionaries that
-// compare equal; false when the dictionary breaks the rules above.
-bool digest(PyObject *dict, std::uint64_t *out) {
+// compare equal; false when the dictionary breaks the rules above.  Notes
+// what each key holds in `meetings` when given.
+bool digest(PyObject *dict, std::uint64_t *out, KeyMeetings *meetings) {
     std::uint64_t sum = 0;
     bool after_closest = false;
     Py_ssize_t pos = 0;
@@ -431,13 +469,14 @@ bool digest(PyObject *dict, std::uint64_t *out) {
             after_closest = true;
             continue;
         }
-        if (!is_plain_scalar(value)) return false;
+        if (!is_served_scalar(value)) return false;
         const Py_hash_t key_hash = PyObject_Hash(key);
         const Py_hash_t value_hash = PyObject_Hash(value);
         if (key_hash == -1 || value_hash == -1) {
             PyErr_Clear();
             return false;
         }
+        if (meetings && !meetings->note(key_hash, meets(value))) return false;
         // Each entry scrambled as a whole: summing parts that depend on the
         // key and on the value apart lets small ints on a grid, whose hashes
         // are the ints, cancel out into long runs of equal sums.
@@ -470,9 +509,27 @@ int agree(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool digest_namespace(PyObject *point, std::uint64_t *out) {
+bool KeyMeetings::note(Py_hash_t key, Meets what) {
+    if (what == Meets::kAny) return true;
+    std::vector<Py_hash_t> &keys = what == Meets::kFloat64 ? float64_ : others_;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+    // Keys are few; a namespace of many keys is left to the general walk.
+    constexpr size_t kMostKeys = 64;
+    if (keys.size() == kMostKeys) return false;
+    keys.push_back(key);
+    return true;
+}
+
+bool KeyMeetings::clash() const {
+    for (Py_hash_t key : float64_) {
+        if (std::find(others_.begin(), others_.end(), key) != others_.end()) return true;
+    }
+    return false;
+}
+
+bool digest_namespace(PyObject *point, std::uint64_t *out, KeyMeetings *meetings) {
     PyObject *dict = instance_dict(point);
-    return dict && PyDict_CheckExact(dict) && digest(dict, out);
+    return dict && PyDict_CheckExact(dict) && digest(dict, out, meetings);
 }
 
 bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *points) {
@@ -489,7 +546,8 @@ bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *
         // taken, and agree() runs none only on dictionaries that pass.
         for (size_t k = begin; end - begin > 1 && k < end; k++) {
             std::uint64_t now = 0;
-            if (!digest_namespace(points[digests[k].index], &now) || now != digests[k].hash) {
+            if (!digest_namespace(points[digests[k].index], &now, nullptr) ||
+                now != digests[k].hash) {
                 return false;
             }
         }
@@ -511,15 +569,16 @@ bool digests_all_differ(std::vector<NamespaceDigest> &digests, PyObject *const *
 bool namespaces_all_differ(const std::vector<PyObject *> &points, const PointKinds &kinds) {
     std::vector<NamespaceDigest> digests;
     digests.reserve(points.size());
+    KeyMeetings meetings;
     const ReadAhead ahead(kinds, points.data(), points.size(),
                           read_ahead_wanted(points.data(), points.size()));
     for (size_t i = 0; i < points.size(); i++) {
         ahead.before(i);
         NamespaceDigest entry{0, static_cast<std::int32_t>(i)};
-        if (!digest_namespace(points[i], &entry.hash)) return false;
+        if (!digest_namespace(points[i], &entry.hash, &meetings)) return false;
         digests.push_back(entry);
     }
-    return digests_all_differ(digests, points.data());
+    return !meetings.clash() && digests_all_differ(digests, points.data());
 }
 
 namespace {
@@ -529,10 +588,34 @@ namespace {
 // its length, compares the items through Python code).
 enum class Held : unsigned char { kNone, kEmpty, kItems };
 
-// A field value whose comparison with another such value runs no code and
-// agrees with identity for the same object: a plain scalar, not NaN.
-bool is_plain_field(PyObject *value) {
-    return is_plain_scalar(value) && !(PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
+// A scalar field value whose comparison with another such value runs no
+// code and agrees with identity for the same object: a plain scalar or
+// numpy's float64 (as far as the values it meets allow, see meets()), not
+// NaN.
+bool is_plain_scalar_field(PyObject *value) {
+    return is_served_scalar(value) && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)));
+}
+
+// Tuples longer than this are left to the general walk.
+constexpr Py_ssize_t kLongestTupleField = 64;
+
+// The same for a field value, which may also be an exact tuple of plain
+// scalars other than NaN (*tuple tells).  A tuple compares with another
+// by length, then item by item (the same object first, then ==), all in C;
+// with a value of another kind it is unequal, without code (float64 aside,
+// see meets()); its hash is made from its items' in C, alike for equal
+// tuples as theirs are.  Compared with itself it is equal, item by item.
+bool is_plain_field(PyObject *value, bool *tuple) {
+    if (!PyTuple_CheckExact(value)) return is_plain_scalar_field(value);
+    if (PyTuple_GET_SIZE(value) > kLongestTupleField) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(value); k++) {
+        PyObject *item = PyTuple_GET_ITEM(value, k);
+        if (!is_plain_scalar(item) || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+            return false;
+        }
+    }
+    *tuple = true;
+    return true;
 }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -545,6 +628,8 @@ class FieldValues {
   public:
     explicit FieldValues(size_t width) : width_(width) {}
     ~FieldValues() {
+        // The lock is not held on a thread that the interpreter ends.
+        if (thread_ending()) return;
         for (PyObject *value : values_) Py_XDECREF(value);
     }
     FieldValues(const FieldValues &) = delete;
@@ -632,7 +717,9 @@ bool classes(std::vector<Entry> &entries, FieldValues &values, size_t end, int s
 // The instance dictionary of a point holds no "__eq__" (for attrs' __ne__,
 // which looks __eq__ up on the point).
 bool no_eq_on_point(PyObject *point) {
-    PyObject *dict = PyObject_GenericGetDict(point, nullptr);
+    // Making the dictionary may start a collection (up to 3.11), and so run
+    // Python code, which may end a daemon thread at exit.
+    PyObject *dict = may_end_thread([&] { return PyObject_GenericGetDict(point, nullptr); });
     if (!dict) {
         PyErr_Clear();
         return false;
@@ -700,6 +787,13 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
     for (size_t i = 1; i < n; i++) stands[static_cast<size_t>(rep[i])]++;
 
     FieldValues values(width);
+    // Per field: whether some point holds a float64 there, or a value that
+    // a float64 must not meet.
+    std::vector<unsigned char> float64_at(width, 0);
+    std::vector<unsigned char> not_float64_at(width, 0);
+    // Whether some field holds a tuple: comparing two enters the recursion
+    // guard once more, for their items.
+    bool any_tuple = false;
     std::vector<Held> held;
     std::vector<bool> several;  // per row: many indexes, or a list with items
     std::vector<Entry> prefix;
@@ -733,7 +827,18 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                 prefix_hash = hash;
                 continue;
             }
-            if (!is_plain_field(value)) return GeneratedVerdict::kStepAside;
+            if (!is_plain_field(value, &any_tuple)) return GeneratedVerdict::kStepAside;
+            switch (meets(value)) {
+                case Meets::kAny:
+                    break;
+                case Meets::kFloat64:
+                    float64_at[f] = 1;
+                    break;
+                case Meets::kNotFloat64:
+                    not_float64_at[f] = 1;
+                    break;
+            }
+            if (float64_at[f] && not_float64_at[f]) return GeneratedVerdict::kStepAside;
             const Py_hash_t h = PyObject_Hash(value);
             if (h == -1) {
                 PyErr_Clear();
@@ -747,6 +852,12 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
         prefix.push_back(Entry{prefix_hash, static_cast<std::int32_t>(row), static_cast<std::int32_t>(i)});
         full.push_back(Entry{mix(hash, static_cast<std::uint64_t>(kept)), static_cast<std::int32_t>(row),
                              static_cast<std::int32_t>(i)});
+    }
+
+    if (any_tuple && !compat::comparison_would_pass_guards(
+                         kGeneratedCompareGuards + 1 + compat::kBuiltinCallGuards,
+                         kGeneratedCompareFrames)) {
+        return GeneratedVerdict::kStepAside;
     }
 
     // Points that reach `closest` against each other must hold no list that

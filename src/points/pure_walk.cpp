@@ -335,10 +335,11 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
 struct ReadDigests {
     std::vector<NamespaceDigest> digests;
     bool all_taken = true;  // no dictionary broke the rules
+    KeyMeetings meetings;
 
     void take(PyObject *point, Py_ssize_t i) {
         NamespaceDigest digest{0, static_cast<std::int32_t>(i)};
-        if (digest_namespace(point, &digest.hash)) {
+        if (digest_namespace(point, &digest.hash, &meetings)) {
             digests.push_back(digest);
         } else {
             all_taken = false;
@@ -356,7 +357,7 @@ bool namespaces_differ(const Snapshot &snapshot, ReadDigests &read) {
     // Comparing two of them enters the recursion guard at most this deep.
     if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
     if (!snapshot.kinds.first_generated()) {
-        if (!read.all_taken) return false;
+        if (!read.all_taken || read.meetings.clash()) return false;
         std::vector<NamespaceDigest> &digests = read.digests;
         digests.erase(std::remove_if(digests.begin(), digests.end(),
                                      [&](const NamespaceDigest &d) {
@@ -423,6 +424,9 @@ constexpr auto kHandOver = std::chrono::microseconds(100);
 // comes back here first.  A short sleep leaves the waiter the time to wake
 // and take it; the sleeps cost about 2 % of the time between them.  Taking
 // the lock back, and the handlers, may end the thread (see parallel.hpp).
+//
+// While it holds still (hold_still()), tick() and look() let nothing run:
+// the signals that come meanwhile are handled at the next look after it.
 class Breather {
   public:
     bool tick() {
@@ -432,6 +436,7 @@ class Breather {
 
     // As tick() at a point where the clock is looked at whatever the count.
     bool look() {
+        if (still_) return true;
         const Clock::time_point now = Clock::now();
         if (now - last_ < kSlice) return true;
         if (hand_over_) {
@@ -446,16 +451,27 @@ class Breather {
     // and, from 3.12 on, the collection that allocations have scheduled.
     bool look_now() {
         last_ = Clock::now();
+        code_may_have_run_ = true;
         return may_end_thread(PyErr_CheckSignals) == 0;
     }
 
     // Whether tick() lets other threads run, or only signal handlers.
     void hand_over(bool on) { hand_over_ = on; }
 
+    // Whether tick() and look() let nothing run at all.
+    void hold_still(bool on) { still_ = on; }
+
+    // Whether a look let code run (handlers, other threads, a collection)
+    // since forget_code_run().
+    bool code_may_have_run() const { return code_may_have_run_; }
+    void forget_code_run() { code_may_have_run_ = false; }
+
   private:
     static constexpr unsigned kPointsPerLook = static_cast<unsigned>(scaled(1024));
     unsigned count_ = 0;
     bool hand_over_ = true;
+    bool still_ = false;
+    bool code_may_have_run_ = false;
     Clock::time_point last_ = Clock::now();
 };
 
@@ -483,8 +499,8 @@ class LockPoller final : public Poller {
 };
 
 // kInterrupted: an exception is pending (a signal handler raised, or a
-// read failed).
-enum class Read { kQualifies, kNotTaken, kInterrupted };
+// read failed).  kChanged: the sequence's length is no longer the call's.
+enum class Read { kQualifies, kNotTaken, kInterrupted, kChanged };
 
 // A read that gave nothing: not taken, or failed with its exception.
 Read unread() { return PyErr_Occurred() ? Read::kInterrupted : Read::kNotTaken; }
@@ -499,10 +515,16 @@ Read unread() { return PyErr_Occurred() ? Read::kInterrupted : Read::kNotTaken; 
 // signal handlers), which can change the sequence and the types but free
 // nothing the snapshot holds; the kinds are checked again at every point
 // and after the snapshot.
-Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather &breather) {
+//
+// The sequence holds the n items the call counted, or, with `longer`, at
+// least n, of which the first n are read: the general walk, which counted
+// them before the sequence grew, reads those only.
+Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather &breather,
+                   bool longer = false) {
     // Indexes are kept in 32 bits.
     if (n > std::numeric_limits<std::int32_t>::max()) return Read::kNotTaken;
-    if (PySequence_Fast_GET_SIZE(points) != n) return Read::kNotTaken;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(points);
+    if (size != n && !(longer && size > n)) return Read::kChanged;
     // (Holding the items reads their heads: the look comes first.)
     snapshot.read_ahead = read_ahead_wanted(PySequence_Fast_ITEMS(points), static_cast<size_t>(n));
     snapshot.objects.assign(PySequence_Fast_ITEMS(points), n);
@@ -1142,10 +1164,11 @@ class AttachingPoller final : public Poller {
     }
 
     // Checks the sequence before the first list, once; false when it
-    // changed (changed() tells).
+    // changed (changed() tells).  The last attempt attaches whatever
+    // changed (walk_snapshot()).
     bool start() {
         if (validated_) return true;
-        if (!still_valid(points_, snapshot_)) {
+        if (!exclusive_ && !still_valid(points_, snapshot_)) {
             changed_ = true;
             return false;
         }
@@ -1242,44 +1265,57 @@ bool attach_while_walking_pays(const Snapshot &snapshot, unsigned threads) {
 
 // Reads a snapshot, walks it and attaches the lists when the sequence still
 // holds its objects.  Whatever the attempt held is let go when it returns.
-// With `exclusive`, no other thread runs from the snapshot to the last
-// check (only signal handlers and collections may change the sequence).
-Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool exclusive) {
+// With `last`, the attempt ends the call whatever changes meanwhile
+// (bounded_attempts.txt says why its result is one the general walk gives):
+// no code at all runs while its snapshot is read, and until its walk ends
+// only signal handlers take the interpreter lock (and the threads that they
+// let run by letting it go).
+Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, bool last) {
     Snapshot snapshot;
     const unsigned threads = threads_for(plen);
     // A short call's workers start while the points are read: on a core
     // that slept, the first one ran 35-90 us after being asked for, a
     // fifth to a third of the walk of 1,000 points.
     if (plen < kReleaseFrom) start_workers(threads);
-    breather.hand_over(!exclusive);
-    const Read read = read_snapshot(points, plen, snapshot, breather);
+    breather.hand_over(!last);
+    breather.hold_still(last);
+    breather.forget_code_run();
+    const Read read = read_snapshot(points, plen, snapshot, breather, last);
+    breather.hold_still(false);
     breather.hand_over(true);
     switch (read) {
         case Read::kQualifies:
             break;
         case Read::kNotTaken:
-            return Attempt::kNotTaken;
+            // A read that other code ran into may have met a sequence or
+            // points half changed: another snapshot decides.
+            return breather.code_may_have_run() ? Attempt::kChanged : Attempt::kNotTaken;
+        case Read::kChanged:
+            return last ? Attempt::kNotTaken : Attempt::kChanged;
         case Read::kInterrupted:
             record_failure(kLineDistance, __LINE__);
             return Attempt::kFailed;
     }
-    if (!still_valid(points, snapshot)) return Attempt::kChanged;
+    // In the last attempt nothing ran since the sequence was counted, or
+    // since getDistance was found to be the module's own.
+    if (!last && !still_valid(points, snapshot)) return Attempt::kChanged;
     if (plen >= kReleaseFrom && attach_while_walking_pays(snapshot, threads)) {
-        return walk_and_attach(points, snapshot, breather, threads, exclusive);
+        return walk_and_attach(points, snapshot, breather, threads, last);
     }
     Slots slots(static_cast<size_t>(plen - 1) * kSlotCount, -1);
     SlotObjects gathered;
     if (plen < kReleaseFrom) {
         walk(snapshot, slots, threads);
     } else {
-        const bool walked = exclusive ? walk_locked(snapshot, slots, threads, gathered)
-                                      : walk_unlocked(snapshot, slots, threads, gathered);
+        const bool walked = last ? walk_locked(snapshot, slots, threads, gathered)
+                                 : walk_unlocked(snapshot, slots, threads, gathered);
         if (!walked) {
             record_failure(kLineDistance, __LINE__);
             return Attempt::kFailed;
         }
-        // Other threads, or signal handlers, ran meanwhile.
-        if (!still_valid(points, snapshot)) return Attempt::kChanged;
+        // Other threads, or signal handlers, ran meanwhile.  The last
+        // attempt attaches its lists whatever they changed.
+        if (!last && !still_valid(points, snapshot)) return Attempt::kChanged;
     }
     // No more runs: the workers end while the lists are attached, rather
     // than delay the return.
@@ -1290,9 +1326,10 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
                                                                        : Attempt::kFailed;
 }
 
-// Snapshots a call takes at most while the sequence changes under it; the
-// last one keeps the interpreter lock from its reading to its walk's end.
-// Then the general walk runs.
+// Snapshots a call takes at most while the sequence changes under it.  The
+// last one is read with nothing else running, and its lists are attached
+// whatever runs after its reading (bounded_attempts.txt): no change made
+// by other threads or signal handlers sends the call to the general walk.
 constexpr int kAttempts = 3;
 
 Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
