@@ -337,8 +337,8 @@ def _tracked_files() -> set[str] | None:
 
 @host_session(python=NEWEST)
 def sdist(session: nox.Session) -> None:
-    """Build the sdist, check that it holds only tracked files, install it into
-    a fresh environment and run its own suite."""
+    """Build the sdist, check that it holds only tracked files, each as it is in
+    the tree, install it into a fresh environment, and run its own suite."""
     out = ROOT / "build" / "sdist"
     shutil.rmtree(out, ignore_errors=True)
     session.install("build>=1.0")
@@ -365,11 +365,26 @@ def sdist(session: nox.Session) -> None:
     with tarfile.open(archives[0]) as archive:
         archive.extractall(tree, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     (tree,) = tree.iterdir()
-    # The module is built from the sdist alone, and the tests are the sdist's.
+    # Byte for byte the tree's files: the module the sdist builds is the one
+    # that the tests session of the same interpreter checks at full size.
+    differing = [name for name in members if name != "PKG-INFO"
+                 and (tree / name).read_bytes() != (ROOT / name).read_bytes()]
+    if differing:
+        session.error("the sdist's files differ from the tree's: " + ", ".join(differing))
+    # The module is built from the sdist alone, as a user builds it, and the
+    # tests are the sdist's: what the installation puts beside the module
+    # first, then the whole suite on a build from the sdist with scaled sizes
+    # (as in the sanitizer and leak runs), which reaches every path at a
+    # fraction of the full suite's cost.
     session.install(str(archives[0]))
     _install_test_requirements(session, tree / "tests")
     session.chdir(tree)
     env = {"QUORVELLE_WHEELHOUSE": str(WHEELHOUSE)}
+    session.run("python", "-m", "pytest", "tests/test_install.py", "tests/test_smoke.py", env=env)
+    session.install("--no-deps", "--force-reinstall",
+                    f"--config-settings=cmake.define.QUORVELLE_SIZE_DIVISOR={SIZE_DIVISOR}",
+                    str(archives[0]))
+    session.run("python", "-c", _SCALED)
     session.run("python", "-m", "pytest", "tests", *session.posargs, env=env)
 
 
