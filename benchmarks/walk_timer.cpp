@@ -49,21 +49,6 @@ PyObject *time_walk(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(took.count());
 }
 
-// The nearest-first walk on keys x, y of the snapshot, counting into met[i]
-// the candidates row i met after its fill; returns its seconds.
-template <class Key>
-double walk_counting(const qv::pure::Snapshot &snapshot, const Key *x, const Key *y,
-                     unsigned threads, std::vector<std::int32_t> &met) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
-    qv::pure::KeyedPoints<Key> keyed{x, y, snapshot.objects.data(), snapshot.rep.data(), n,
-                                     met.data()};
-    const auto start = std::chrono::steady_clock::now();
-    qv::pure::nearest_walk(keyed, slots.data(), threads);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count();
-}
-
 // met_counts(points, threads=0) -> (seconds, counts): the nearest-first walk
 // with the number of candidates each served row met after its fill
 // (counts[i - 1] for row i; 0 for rows not served), or None when the points
@@ -75,19 +60,12 @@ PyObject *met_counts(PyObject *, PyObject *args) {
     if (taken == Taken::kFailed) return nullptr;
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    const qv::pure::Coordinates &c = snapshot.coords;
     if (threads == 0) threads = qv::pure::threads_for(n);
     std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
-    double seconds = 0.0;
-    if (c.ints_exact_in_double()) {
-        seconds = walk_counting(snapshot, c.x.value.data(), c.y.value.data(), threads, met);
-    } else if (c.all_int() && c.any_wide()) {
-        seconds = walk_counting(snapshot, c.x.wide.data(), c.y.wide.data(), threads, met);
-    } else if (c.all_int()) {
-        seconds = walk_counting(snapshot, c.x.integer.data(), c.y.integer.data(), threads, met);
-    } else {
-        Py_RETURN_NONE;
-    }
+    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    const auto start = std::chrono::steady_clock::now();
+    if (!qv::pure::walk_counting(snapshot, slots, threads, met.data())) Py_RETURN_NONE;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     PyObject *counts = PyList_New(n - 1);
     if (!counts) return nullptr;
     for (Py_ssize_t i = 1; i < n; i++) {
@@ -98,7 +76,7 @@ PyObject *met_counts(PyObject *, PyObject *args) {
         }
         PyList_SET_ITEM(counts, i - 1, count);
     }
-    return Py_BuildValue("(dN)", seconds, counts);
+    return Py_BuildValue("(dN)", took.count(), counts);
 }
 
 // time_snapshot(points) -> seconds to read the snapshot of the points, or

@@ -497,6 +497,30 @@ def test_int_extremes(limit):
     assert run_find_close(coords, range(150))[1] == reference(coords, range(150))
 
 
+@pytest.mark.parametrize("span", [
+    pytest.param(2 ** 53, id="keyed-as-doubles"),
+    pytest.param(2 ** 53 + 1, id="first-span-keyed-as-64-bit-ints"),
+    pytest.param(2 ** 63 - 1, id="widest-span-of-64-bit-keys"),
+    pytest.param(2 ** 63, id="first-span-left-to-their-own-keys"),
+])
+@pytest.mark.parametrize("base", [2 ** 60, -(2 ** 63), 2 ** 125 - 2 ** 62])
+def test_ints_keyed_from_their_least(base, span):
+    # Ints that span at most 2**53 on each axis are keyed from the least of
+    # their axis as doubles, at most 2**63 - 1 as 64-bit ints: their
+    # differences are the same integers.  Both ends of the span on each
+    # axis (from index 1: index 0 is never read); 300 points, so that double
+    # keys take the grid.
+    rnd = random.Random(span)
+    values = [0, span, span - 1, 1, span // 2, span // 2 + 1]
+
+    def value():
+        return base + (rnd.choice(values) if rnd.random() < 0.5 else rnd.randrange(span))
+
+    coords = [(base - 2 ** 64, base), (base, base + span), (base + span, base)]
+    coords += [(value(), value()) for _ in range(297)]
+    assert run_find_close(coords, range(300))[1] == reference(coords, range(300))
+
+
 def test_one_object_everywhere():
     point = Point(1.0, 2.0)
     points = [point] * 200
