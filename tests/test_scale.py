@@ -731,7 +731,7 @@ def place_sites(rnd, kind, count):
     if kind == "float64":
         numpy = pytest.importorskip("numpy")
         return [(numpy.float64(x), numpy.float64(y)) for x, y in place_sites(rnd, "floats", count)]
-    base, spread = {"small ints": (0, 40), "ints beyond 2**53": (2 ** 60, 2 ** 40),
+    base, spread = {"small ints": (0, 40), "ints beyond 2**53": (2 ** 60, 2 ** 56),
                     "ints near 2**63": (2 ** 63, 40), "ints near 2**125": (2 ** 125, 2 ** 70)}[kind]
     return [(base + rnd.randrange(spread), base - rnd.randrange(spread)) for _ in range(count)]
 
