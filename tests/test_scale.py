@@ -503,11 +503,11 @@ def test_int_extremes(limit):
     pytest.param(2 ** 63 - 1, id="widest-span-of-64-bit-keys"),
     pytest.param(2 ** 63, id="first-span-left-to-their-own-keys"),
 ])
-@pytest.mark.parametrize("base", [2 ** 60, -(2 ** 63), 2 ** 125 - 2 ** 62])
+@pytest.mark.parametrize("base", [2 ** 62, -(2 ** 63), 2 ** 125 - 2 ** 64])
 def test_ints_keyed_from_their_least(base, span):
-    # Ints that span at most 2**53 on each axis are keyed from the least of
-    # their axis as doubles, at most 2**63 - 1 as 64-bit ints: their
-    # differences are the same integers.  Both ends of the span on each
+    # Ints beyond 2**62 that span at most 2**53 on each axis are keyed from
+    # the least of their axis as doubles, at most 2**63 - 1 as 64-bit ints:
+    # their differences are the same integers.  Both ends of the span on each
     # axis (from index 1: index 0 is never read); 300 points, so that double
     # keys take the grid.
     rnd = random.Random(span)

@@ -2,7 +2,6 @@
 // kind of key holds, else every candidate offered to every row in index
 // order.
 #include <algorithm>
-#include <type_traits>
 #include <vector>
 
 #include "nearest_walk.hpp"
@@ -68,48 +67,46 @@ void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
 
 // The ints of one axis from index 1 on (index 0 is never read): their
 // least, and whether they span at most `span`.
-template <class Int>
-bool spans_at_most(const std::vector<Int> &ints, WideInt span, Int &least) {
+bool spans_at_most(const std::vector<WideInt> &ints, WideInt span, WideInt &least) {
     least = 0;
     if (ints.size() < 2) return true;
     least = ints[1];
-    Int most = ints[1];
+    WideInt most = ints[1];
     for (size_t i = 2; i < ints.size(); i++) {
         least = std::min(least, ints[i]);
         most = std::max(most, ints[i]);
     }
-    return static_cast<WideInt>(most) - static_cast<WideInt>(least) <= span;
+    return most - least <= span;
 }
 
 // Those ints less their least, as keys of type Key (which holds them exactly).
-template <class Key, class Int>
-std::vector<Key> from_least(const std::vector<Int> &ints, Int least) {
+template <class Key>
+std::vector<Key> from_least(const std::vector<WideInt> &ints, WideInt least) {
     std::vector<Key> keys(ints.size(), Key{});
     for (size_t i = 1; i < ints.size(); i++) keys[i] = static_cast<Key>(ints[i] - least);
     return keys;
 }
 
-// Ints only, of 64 or 128 bits: each axis from its least int, where both
+// Ints beyond 2^62 (in 128 bits): each axis from its least int, where both
 // span so little.  The differences of two keys are the same integers as
 // those of the ints, rounded once as before (levels.txt, "Keys and the
 // pruning bound"): keys up to 2^53 subtract exactly as doubles, and take
-// the grid; keys up to 2^63 - 1 subtract without overflow in 64 bits, which
-// walk about twice as fast as 128 (half the memory, and no library call to
-// round a 128-bit difference).
-template <class Int>
-void nearest_on_ints(const Snapshot &snapshot, const std::vector<Int> &x,
-                     const std::vector<Int> &y, Slots &slots, unsigned threads,
+// the grid; keys up to 2^63 - 1 subtract without overflow in 64 bits.
+// Either walks about twice as fast as 128-bit keys (a 128-bit difference
+// is rounded by a library call, and the tree's items are twice as large),
+// and the keys and the index take less memory than 128-bit items.
+void nearest_on_wide(const Snapshot &snapshot, const std::vector<WideInt> &x,
+                     const std::vector<WideInt> &y, Slots &slots, unsigned threads,
                      ServedRows *served, std::int32_t *met) {
-    Int x0 = 0;
-    Int y0 = 0;
+    WideInt x0 = 0;
+    WideInt y0 = 0;
     constexpr WideInt kExact = WideInt{1} << 53;
     constexpr WideInt kIn64 = (WideInt{1} << 63) - 1;
     if (spans_at_most(x, kExact, x0) && spans_at_most(y, kExact, y0)) {
         const std::vector<double> kx = from_least<double>(x, x0);
         const std::vector<double> ky = from_least<double>(y, y0);
         nearest(snapshot, kx.data(), ky.data(), slots, threads, served, met);
-    } else if (std::is_same_v<Int, WideInt> && spans_at_most(x, kIn64, x0) &&
-               spans_at_most(y, kIn64, y0)) {
+    } else if (spans_at_most(x, kIn64, x0) && spans_at_most(y, kIn64, y0)) {
         const std::vector<std::int64_t> kx = from_least<std::int64_t>(x, x0);
         const std::vector<std::int64_t> ky = from_least<std::int64_t>(y, y0);
         nearest(snapshot, kx.data(), ky.data(), slots, threads, served, met);
@@ -117,15 +114,6 @@ void nearest_on_ints(const Snapshot &snapshot, const std::vector<Int> &x,
         nearest(snapshot, x.data(), y.data(), slots, threads, served, met);
     }
 }
-
-}  // namespace
-
-// The nearest-first walk takes coordinates whose differences all come out
-// of one kind of key: doubles (floats, and ints that a double holds
-// exactly, which subtract alike either way; infinities and NaN too) or
-// ints, in 64 bits or, once one is wider, in 128.  That leaves floats
-// beside ints beyond 2^53 to the walk in index order.
-namespace {
 
 bool walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served,
              std::int32_t *met) {
@@ -136,11 +124,11 @@ bool walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRow
         return true;
     }
     if (c.all_int() && c.any_wide()) {
-        nearest_on_ints(snapshot, c.x.wide, c.y.wide, slots, threads, served, met);
+        nearest_on_wide(snapshot, c.x.wide, c.y.wide, slots, threads, served, met);
         return true;
     }
     if (c.all_int()) {
-        nearest_on_ints(snapshot, c.x.integer, c.y.integer, slots, threads, served, met);
+        nearest(snapshot, c.x.integer.data(), c.y.integer.data(), slots, threads, served, met);
         return true;
     }
 #endif
