@@ -6,6 +6,7 @@ distinct places.
                                       [--places n,n/10,n/100,n/1000,4,72]
                                       [--kinds floats,small-ints,ints-2**63]
                                       [--runs 3] [--tree DIR] [--peers]
+                                      [--few-up-to 100000]
 
 Builds the module and the benchmark-only walk timer from this tree (or
 --tree) as benchmarks/bench_peers.py does, then, for each number of cores, a
@@ -130,6 +131,8 @@ def main():
     parser.add_argument("--sizes", default="100000,1000000")
     parser.add_argument("--cores", default="1,2,all")
     parser.add_argument("--places", default="n,n/10,n/100,n/1000,4,72")
+    parser.add_argument("--few-up-to", type=int, default=100_000,
+                        help="largest n at which fixed numbers of places (4, 72) run")
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--peers", action="store_true")
@@ -145,7 +148,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv-places-") as tmp:
         module_dir = bench_peers.build(tmp, options.tree)
         rows = bench_peers.run_children(__file__, usable, cores, sizes, lambda n: (
-            module_dir, n, options.runs, kinds, specs, options.peers))
+            module_dir, n, options.runs, kinds,
+            [s for s in specs if s.startswith("n") or n <= options.few_up_to], options.peers))
     for count, n, result, before in rows:
         for k, r in enumerate(result):
             best = min([r[p] for p in ("cKDTree", "pykdtree") if p in r] or [0.0])
