@@ -503,7 +503,8 @@ def test_int_extremes(limit):
     pytest.param(2 ** 63 - 1, id="widest-span-of-64-bit-keys"),
     pytest.param(2 ** 63, id="first-span-left-to-their-own-keys"),
 ])
-@pytest.mark.parametrize("base", [2 ** 62, -(2 ** 63), 2 ** 125 - 2 ** 64])
+@pytest.mark.parametrize("base", [2 ** 62, -(2 ** 63), 2 ** 125 - 2 ** 64],
+                         ids=["from-2**62", "from--2**63", "near-2**125"])
 def test_ints_keyed_from_their_least(base, span):
     # Ints beyond 2**62 that span at most 2**53 on each axis are keyed from
     # the least of their axis as doubles, at most 2**63 - 1 as 64-bit ints:
