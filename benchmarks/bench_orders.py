@@ -26,7 +26,6 @@ included), in a fresh interpreter per order.
 """
 
 import argparse
-import gc
 import json
 import os
 import random
@@ -127,15 +126,7 @@ def child(module_dir, n, runs, orders):
         times = {}
         for name, fn in peers.items():
             time.sleep(0.3)
-            taken = []
-            for _ in range(runs):
-                points = fresh(coords)
-                gc.collect()
-                start = time.perf_counter()
-                fn(points)
-                taken.append(time.perf_counter() - start)
-                del points
-            times[name] = statistics.median(taken)
+            times[name] = bench_peers.median_first_calls(fn, lambda: fresh(coords), runs)
         walk, met = walk_timer.met_counts(fresh(coords))
         times["walk"] = walk
         times["met"] = [int(statistics.median(met)), max(met)]
@@ -174,13 +165,8 @@ def main():
     parser.add_argument("--memory", action="store_true")
     parser.add_argument("--tree", default=str(ROOT))
     options = parser.parse_args()
-    usable = sorted(os.sched_getaffinity(0))
-    print("machine: %d cores (os.cpu_count), %d usable by this process; load average %s"
-          % (os.cpu_count(), len(usable), bench_peers.load()))
-    print("python %s; command: python benchmarks/bench_orders.py %s"
-          % (sys.version.split()[0], " ".join(sys.argv[1:])))
+    usable, cores = bench_peers.start("bench_orders.py", options.cores)
     sizes = [int(float(v)) for v in options.sizes.split(",")]
-    cores = [len(usable) if v == "all" else int(v) for v in options.cores.split(",")]
     orders = options.orders.split(",")
     rows = []
     with tempfile.TemporaryDirectory(prefix="qv-orders-") as tmp:

@@ -84,6 +84,20 @@ def pykdtree_call(points):
     attach(points, idx)
 
 
+def median_first_calls(fn, make, runs):
+    """The median time of fn(make()) over `runs` runs, the points made and
+    collections done before the clock starts."""
+    taken = []
+    for _ in range(runs):
+        points = make()
+        gc.collect()
+        start = time.perf_counter()
+        fn(points)
+        taken.append(time.perf_counter() - start)
+        del points
+    return statistics.median(taken)
+
+
 def timed(fn, points):
     start = time.perf_counter()
     fn(points)
@@ -162,6 +176,20 @@ def spawn(script, cpus, *args):
     return json.loads(proc.stdout)
 
 
+def run_children(script, usable, cores, sizes, args_for):
+    """spawn(script, ..., *args_for(n)) on the idlest `count` cores, for each
+    count of `cores` and each n of `sizes`: a list of (count, n, result,
+    load before)."""
+    rows = []
+    for count in cores:
+        for n in sizes:
+            cpus = idlest(usable, count)
+            before = load()
+            rows.append((count, n, spawn(script, cpus, *args_for(n)), before))
+            print("  done: %d cores, n = %d (load %s)" % (count, n, before), file=sys.stderr)
+    return rows
+
+
 def serve_child(child):
     """The child side of spawn(), when the script was run that way: bound
     to the cores, prints child(*args) as JSON; True if it ran."""
@@ -203,6 +231,18 @@ def load():
     return " ".join("%.1f" % v for v in os.getloadavg())
 
 
+def start(script, cores):
+    """Prints the machine, its load and the command of `script`; returns the
+    cores this process may use and the numbers of cores to run on, from
+    --cores (`all`: every usable one)."""
+    usable = sorted(os.sched_getaffinity(0))
+    print("machine: %d cores (os.cpu_count), %d usable by this process; load average %s"
+          % (os.cpu_count(), len(usable), load()))
+    print("python %s; command: python benchmarks/%s %s"
+          % (sys.version.split()[0], script, " ".join(sys.argv[1:])))
+    return usable, [len(usable) if v == "all" else int(v) for v in cores.split(",")]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1000,100000,1000000")
@@ -217,24 +257,13 @@ def main():
     if not shutil.which("cmake"):
         raise SystemExit("cmake and a C++ compiler are needed to build the module")
 
-    usable = sorted(os.sched_getaffinity(0))
-    print("machine: %d cores (os.cpu_count), %d usable by this process; load average %s"
-          % (os.cpu_count(), len(usable), load()))
-    print("python %s; command: python benchmarks/bench_peers.py %s"
-          % (sys.version.split()[0], " ".join(sys.argv[1:])))
+    usable, cores = start("bench_peers.py", options.cores)
     sizes = [int(float(v)) for v in options.sizes.split(",")]
-    cores = [len(usable) if v == "all" else int(v) for v in options.cores.split(",")]
-    rows = []
     with tempfile.TemporaryDirectory(prefix="qv-peers-") as tmp:
         module_dir = build(tmp, options.tree)
-        for count in cores:
-            for n in sizes:
-                runs = options.runs if n < 1_000_000 else min(options.runs, 3)
-                cpus = idlest(usable, count)
-                before = load()
-                result = spawn(__file__, cpus, module_dir, n, runs, options.pause, options.seed)
-                rows.append((count, n, result, before))
-                print("  done: %d cores, n = %d (load %s)" % (count, n, before), file=sys.stderr)
+        rows = run_children(__file__, usable, cores, sizes, lambda n: (
+            module_dir, n, options.runs if n < 1_000_000 else min(options.runs, 3),
+            options.pause, options.seed))
     print_table(rows)
 
 

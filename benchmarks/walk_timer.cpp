@@ -50,9 +50,9 @@ PyObject *time_walk(PyObject *, PyObject *args) {
 }
 
 // met_counts(points, threads=0) -> (seconds, counts): the nearest-first walk
-// on double keys, with the number of candidates each served row met after
-// its fill (counts[i - 1] for row i; 0 for rows not served), or None when
-// the points do not take it.
+// with the number of candidates each served row met after its fill
+// (counts[i - 1] for row i; 0 for rows not served), or None when the points
+// do not take it.
 PyObject *met_counts(PyObject *, PyObject *args) {
     qv::pure::Snapshot snapshot;
     unsigned threads = 0;
@@ -60,16 +60,11 @@ PyObject *met_counts(PyObject *, PyObject *args) {
     if (taken == Taken::kFailed) return nullptr;
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    const qv::pure::Coordinates &c = snapshot.coords;
-    if (!c.ints_exact_in_double()) Py_RETURN_NONE;
     if (threads == 0) threads = qv::pure::threads_for(n);
-    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
-    qv::pure::KeyedPoints<double> keyed{c.x.value.data(), c.y.value.data(),
-                                        snapshot.objects.data(), snapshot.rep.data(), n,
-                                        met.data()};
+    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     const auto start = std::chrono::steady_clock::now();
-    qv::pure::nearest_walk(keyed, slots.data(), threads);
+    if (!qv::pure::walk_counting(snapshot, slots, threads, met.data())) Py_RETURN_NONE;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     PyObject *counts = PyList_New(n - 1);
     if (!counts) return nullptr;

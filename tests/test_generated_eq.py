@@ -408,6 +408,25 @@ def test_equal_groups_rule_gives_the_general_walk(cls):
     assert outcome(ruled, general=True) == outcome(points, general=True)
 
 
+@pytest.mark.parametrize("count", [3, 12], ids=["3-places", "12-places"])
+@pytest.mark.parametrize("cls", [Last, Define, Extra])
+def test_repeated_places(cls, count):
+    # Many points at a few places.  The points of a place are one equal
+    # group (of Extra, two: their names differ), of which a row counts only
+    # those before it: cut off by search.
+    rnd = random.Random(count)
+    sites = places(count)
+    picks = [rnd.randrange(count) for _ in range(240)]
+
+    def build():
+        if cls is Extra:
+            return [Extra(*sites[c], name="ab"[k % 2]) for k, c in enumerate(picks)]
+        return [make(cls, *sites[c]) for c in picks]
+
+    failure, _ = assert_same_calls(build)
+    assert failure is None
+
+
 EXTRA_VALUES = [
     pytest.param({"name": "a"}, {"name": "a"}, id="same-str"),
     pytest.param({"name": "a"}, {"name": "b"}, id="other-str"),

@@ -505,6 +505,31 @@ def test_int_extremes(limit):
     assert run_find_close(coords, range(150))[1] == reference(coords, range(150))
 
 
+@pytest.mark.parametrize("span", [
+    pytest.param(2 ** 53, id="keyed-as-doubles"),
+    pytest.param(2 ** 53 + 1, id="first-span-keyed-as-64-bit-ints"),
+    pytest.param(2 ** 63 - 1, id="widest-span-of-64-bit-keys"),
+    pytest.param(2 ** 63, id="first-span-left-to-their-own-keys"),
+])
+@pytest.mark.parametrize("base", [2 ** 62, -(2 ** 63), 2 ** 125 - 2 ** 64],
+                         ids=["from-2**62", "from--2**63", "near-2**125"])
+def test_ints_keyed_from_their_least(base, span):
+    # Ints beyond 2**62 that span at most 2**53 on each axis are keyed from
+    # the least of their axis as doubles, at most 2**63 - 1 as 64-bit ints:
+    # their differences are the same integers.  Both ends of the span on each
+    # axis (from index 1: index 0 is never read); 300 points, so that double
+    # keys take the grid.
+    rnd = random.Random(span)
+    values = [0, span, span - 1, 1, span // 2, span // 2 + 1]
+
+    def value():
+        return base + (rnd.choice(values) if rnd.random() < 0.5 else rnd.randrange(span))
+
+    coords = [(base - 2 ** 64, base), (base, base + span), (base + span, base)]
+    coords += [(value(), value()) for _ in range(297)]
+    assert run_find_close(coords, range(300))[1] == reference(coords, range(300))
+
+
 def test_one_object_everywhere():
     point = Point(1.0, 2.0)
     points = [point] * 200
@@ -701,3 +726,134 @@ def test_candidate_one_step_inside_the_bound_of_a_column_or_row(axis, side):
     points, indexed = run_find_close(coords, range(len(coords)))
     assert points[-1].closest == [None, points[c], points[2], points[3], points[4]]
     assert without_index(points) == indexed
+
+
+# --- Repeated places (levels.txt, "Repeated places") ------------------------------
+# Where points share places enough, the index holds places, each with its
+# points by index, and a row meets at most four candidates at one distance.
+
+def place_sites(rnd, kind, count):
+    """`count` distinct places of one kind of number."""
+    if kind == "floats":
+        return [(round(rnd.uniform(-1, 1), 2), round(rnd.uniform(-1, 1), 2)) for _ in range(count)]
+    if kind == "bools":
+        return [(False, False), (False, True), (True, False), (True, True)][:count]
+    if kind == "float64":
+        numpy = pytest.importorskip("numpy")
+        return [(numpy.float64(x), numpy.float64(y)) for x, y in place_sites(rnd, "floats", count)]
+    base, spread = {"small ints": (0, 40), "ints beyond 2**53": (2 ** 60, 2 ** 56),
+                    "ints near 2**63": (2 ** 63, 40), "ints near 2**125": (2 ** 125, 2 ** 70)}[kind]
+    return [(base + rnd.randrange(spread), base - rnd.randrange(spread)) for _ in range(count)]
+
+
+def at_places(rnd, sites, count):
+    """`count` points, each at one of the sites drawn at random."""
+    return [rnd.choice(sites) for _ in range(count)]
+
+
+PLACE_KINDS = ["floats", "small ints", "ints beyond 2**53", "ints near 2**63",
+               "ints near 2**125", "bools", "float64"]
+
+
+@pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
+@pytest.mark.parametrize("places", [4, 30, 1000], ids=["4-places", "30-places", "about-two-per-place"])
+@pytest.mark.parametrize("kind", PLACE_KINDS)
+def test_repeated_places(kind, places, duplicates):
+    # Many points per place, then about two: the walk goes by places or not
+    # (which changes its cost only).  With "pairs", objects stand at several
+    # indexes, and so at one place several times.
+    # numpy.float64 subtracts as float: its lists are those of the floats.
+    rnd = random.Random(kind + str(places))
+    objects_at = layout(rnd, 2000, duplicates)
+    coords = at_places(rnd, place_sites(rnd, kind, places), max(objects_at) + 1)
+    indexed = run_find_close(coords, objects_at)[1]
+    plain = [(float(x), float(y)) for x, y in coords] if kind == "float64" else coords
+    assert without_index(make_points(plain, objects_at)) == indexed
+
+
+@pytest.mark.parametrize("size", [1, 2, 3])
+def test_ties_across_places_at_one_distance(size):
+    # Places on the circles of a lattice around each of a few centres: eight
+    # (or four) places at each distance, their points interleaved by index.
+    rnd = random.Random(size)
+    sites = [(cx + dx, cy + dy) for cx, cy in [(0, 0), (20, 3)]
+             for dx in range(-size, size + 1) for dy in range(-size, size + 1)]
+    coords = at_places(rnd, sites, 2000)
+    points, indexed = run_find_close(coords, range(2000))
+    assert without_index(points) == indexed
+
+
+@pytest.mark.parametrize("own", [1, 2, 3, 4])
+def test_a_row_whose_fill_holds_its_own_place(own):
+    # `own` of the fill candidates 1-4 stand at the place P that most later
+    # points share: the rows at P hold fill distances of 0, which no
+    # candidate at P beats, and meet the others past them.
+    rnd = random.Random(own)
+    elsewhere = [(rnd.random(), rnd.random()) for _ in range(30)]
+    fill = [(0.5, 0.5)] * own + [rnd.choice(elsewhere) for _ in range(4 - own)]
+    later = [(0.5, 0.5) if rnd.random() < 0.7 else rnd.choice(elsewhere) for _ in range(900)]
+    coords = [(0.0, 0.0)] + fill + later
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert without_index(points) == indexed
+
+
+def test_places_at_distance_zero():
+    # Three places at distance 0 from one another: 0.0 beside -0.0, and a
+    # place whose difference squares to 0.  Their points interleave by index,
+    # and the zero ring must merge them.
+    rnd = random.Random(0)
+    zeros = [(0.0, 0.0), (-0.0, 0.0), (1e-200, 0.0)]
+    others = [(rnd.uniform(-1, 1), rnd.uniform(-1, 1)) for _ in range(20)]
+    coords = [rnd.choice(zeros) if rnd.random() < 0.5 else rnd.choice(others)
+              for _ in range(1500)]
+    points, indexed = run_find_close(coords, range(1500))
+    assert without_index(points) == indexed
+
+
+def test_repeated_places_with_a_row_scanned():
+    # Two places hold most points (the walk goes by places), and a falling
+    # line of 4,200 places of one point each: from its last point every
+    # place it reads holds a record of the first level, and past 4,096
+    # places read the row is scanned in index order.
+    rnd = random.Random(1)
+    line = [(10.0 + 4200 - k, 0.0) for k in range(4200)]
+    crowd = [(rnd.choice([-5.0, -6.0]), 0.0) for _ in range(2000)]
+    coords = crowd[:1000] + line + crowd[1000:]
+    coords.append((10.0, 0.0))
+    points, indexed = run_find_close(coords, range(len(coords)))
+    assert without_index(points) == indexed
+
+
+LEVELS_AT_PLACES = [
+    # The place at 2 (after a record of level 1 at 1, index 5): its points
+    # take levels 2, 3, 4.
+    pytest.param([(1, 0)] + [(2, 0)] * 60, id="after-a-nearer-record"),
+    # Its first points come before that record's index: the first is a
+    # record of level 1 again (settling nothing), the next ones take levels
+    # 2, 3 and 4.
+    pytest.param([(2, 0)] * 30 + [(1, 0)] + [(2, 0)] * 30, id="records-at-a-settled-level"),
+    # Two places at one distance, their points interleaved.
+    pytest.param([(2, 0), (-2, 0)] * 40, id="two-places-at-one-distance"),
+    # Fewer than four at the place: the row goes on to the next one.
+    pytest.param([(2, 0)] * 2 + [(3, 0)] * 60, id="running-out"),
+]
+
+
+@pytest.mark.parametrize("later", LEVELS_AT_PLACES)
+def test_levels_at_repeated_places(later):
+    # served_last's layout, the fill at 10, with many points at a place.
+    closest, ref = served_last([(10.0, 0.0)] * 4, [(float(x), float(y)) for x, y in later])
+    assert closest == ref[-1][1]
+
+
+@pytest.mark.parametrize("case", ["nan", "inf", "both"])
+def test_non_finite_places(case):
+    # Many points at a few infinite or NaN places, beside few finite places:
+    # they are in no place; the general walk is the oracle.
+    rnd = random.Random(case)
+    specials = {"nan": [(math.nan, 0.0), (math.nan, math.nan)],
+                "inf": [(math.inf, 0.0), (-math.inf, math.inf)],
+                "both": [(math.nan, math.inf), (math.inf, 1.0)]}[case]
+    sites = specials + [(rnd.random(), rnd.random()) for _ in range(5)]
+    coords = at_places(rnd, sites, 300)
+    assert run_find_close(coords, range(300))[1] == run_find_close(coords, range(300), NePoint)[1]

@@ -61,12 +61,10 @@ bool NumberReader::read(PyObject *value, Number *out) {
         }
         out->kind = Number::Kind::kWideInt;
         out->integer = wide;
-        // As the interpreter converts an int for float arithmetic.
-        out->value = may_end_thread([&] { return PyLong_AsDouble(value); });
-        if (out->value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
+        // As the interpreter converts an int for float arithmetic: rounded
+        // to nearest, ties to even, as the conversion of the 128-bit value
+        // rounds (and no overflow below 2^126).
+        out->value = static_cast<double>(wide);
         return true;
     }
     if (PyFloat_Check(value) && is_numpy_float64(type)) {

@@ -27,11 +27,21 @@ class Levels {
     // not yet settled (-inf once all are).  It never grows.
     double bound() const { return bound_; }
 
+    // What offering a candidate did.
+    enum class Offered { kSettled, kRecord, kPassed };
+
     // Once full: the next candidate by (distance, index), never NaN.  False
     // when every level was settled before it: the slots are final, and so
     // for every later candidate.
-    bool offer(std::int32_t j, double d) {
-        if (!(d < bound_)) return false;
+    bool offer(std::int32_t j, double d) { return take(j, d) != Offered::kSettled; }
+
+    // offer(), telling also whether the candidate was a record of a level
+    // (kRecord) or passed them all (kPassed); kSettled where offer() is
+    // false.  Once a candidate at distance d passes them all, so does every
+    // later one at d, having a greater index (levels.txt, "Repeated
+    // places").
+    Offered take(std::int32_t j, double d) {
+        if (!(d < bound_)) return Offered::kSettled;
         for (int k = 0; k < kSlotCount; k++) {
             // A record of level k: closer than its fill, and no record
             // of it so far has a smaller index.
@@ -42,11 +52,11 @@ class Levels {
                     update_bound();
                 }
                 lowest_[k] = j;
-                return true;
+                return Offered::kRecord;
             }
             // Turned away: it reaches the next level.
         }
-        return true;
+        return Offered::kPassed;
     }
 
     void store(SlotIndex *out) const {

@@ -17,6 +17,7 @@
 #include "kd_tree.hpp"
 #include "levels.hpp"
 #include "parallel.hpp"
+#include "places.hpp"
 #include "sizes.hpp"
 #include "walk_row.hpp"
 
@@ -293,19 +294,18 @@ void scan(const KeyedPoints<Key> &points, Py_ssize_t i, const Query<Key> &q, Py_
     }
 }
 
-// Serves row i, of point q, at position p in the tree or grid (any, for a
-// row not in it).
-template <class Key, class Index>
-void serve_row(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
-               const Query<Key> &q, Py_ssize_t p, Scratch &scratch, SlotIndex *out,
-               const NearLeaf<Key> *near = nullptr) {
+// Serves row i, of point q: its fill, then meet(levels, next, met), which
+// offers the candidates from index `next` on by (distance, index) and is
+// false when the row met too many, which then scans them in index order.
+template <class Key, class Meet>
+void serve_row_by(const KeyedPoints<Key> &points, Py_ssize_t i, const Query<Key> &q,
+                  Scratch &scratch, SlotIndex *out, Meet meet) {
     Levels levels;
     const Py_ssize_t next = fill(points, i, q, levels);
     std::int32_t met = 0;
     // From a point with an infinite or NaN coordinate every distance is
     // infinite or NaN: after the fill none can take a slot.
-    if (!levels.full() || !q.finite ||
-        meet_by_distance(points, tree, i, q, p, next, levels, scratch, met, near)) {
+    if (!levels.full() || !q.finite || meet(levels, next, met)) {
         levels.store(out);
     } else {
         Row row;
@@ -315,6 +315,19 @@ void serve_row(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
         scratch.reached = 0.0;
     }
     if (points.met) points.met[i] = met;
+}
+
+// Serves row i, of point q, at position p in the tree or grid (any, for a
+// row not in it).
+template <class Key, class Index>
+void serve_row(const KeyedPoints<Key> &points, const Index &tree, Py_ssize_t i,
+               const Query<Key> &q, Py_ssize_t p, Scratch &scratch, SlotIndex *out,
+               const NearLeaf<Key> *near = nullptr) {
+    serve_row_by(points, i, q, scratch, out,
+                 [&](Levels &levels, Py_ssize_t next, std::int32_t &met) {
+                     return meet_by_distance(points, tree, i, q, p, next, levels, scratch, met,
+                                             near);
+                 });
 }
 
 // The rows with an infinite or NaN coordinate, which the tree or grid
@@ -337,8 +350,8 @@ void serve_left_out(const KeyedPoints<Key> &points, const Index &index, SlotInde
 // the same parts of the tree; then the rows the tree leaves out.  A chunk
 // writes its rows' slots only, the same ones however often it runs.
 template <class Key>
-void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree,
-                         SlotIndex *slots, unsigned threads) {
+void serve_in_index_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree,
+                          SlotIndex *slots, unsigned threads) {
     run_parallel(0, tree.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
         NearLeaf<Key> near;
@@ -367,8 +380,8 @@ void serve_in_tree_order(const KeyedPoints<Key> &points, const KdTree<Key> &tree
 
 // Rows in grid order, then the rows the grid leaves out.
 template <class Key>
-void serve_in_grid_order(const KeyedPoints<Key> &points, const Grid &grid, SlotIndex *slots,
-                         unsigned threads) {
+void serve_in_index_order(const KeyedPoints<Key> &points, const Grid &grid, SlotIndex *slots,
+                          unsigned threads) {
     run_parallel(0, grid.size(), kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
         Scratch scratch;
         for (Py_ssize_t p = begin; p < end; p++) {
@@ -391,14 +404,20 @@ void serve_in_grid_order(const KeyedPoints<Key> &points, const Grid &grid, SlotI
 constexpr Py_ssize_t kBlocks = 16;
 constexpr unsigned kLeastBlockBits = log2_of(scaled(Py_ssize_t{1} << 11));
 
+// The blocks' size, 2^bits rows, for `rows` rows.
+unsigned block_bits(Py_ssize_t rows) {
+    unsigned bits = kLeastBlockBits;
+    while ((Py_ssize_t{1} << bits) * kBlocks < rows) bits++;
+    return bits;
+}
+
 // Block by block in index order, each block's rows in tree order (its rows
 // the tree leaves out at its end), telling `served` as chunks end.
 template <class Key, class Index>
 void serve_in_blocks(const KeyedPoints<Key> &points, const Index &tree, SlotIndex *slots,
                      unsigned threads, ServedRows &served) {
     const Py_ssize_t rows = points.n - 1;
-    unsigned bits = kLeastBlockBits;
-    while ((Py_ssize_t{1} << bits) * kBlocks < rows) bits++;
+    const unsigned bits = block_bits(rows);
     const size_t blocks = static_cast<size_t>(((rows - 1) >> bits) + 1);
     auto block_of = [bits](Py_ssize_t i) { return static_cast<size_t>((i - 1) >> bits); };
     // Positions: a tree position p >= 0, or -i for row i out of the tree.
@@ -447,6 +466,189 @@ void serve_in_blocks(const KeyedPoints<Key> &points, const Index &tree, SlotInde
     });
 }
 
+// --- Repeated places ----------------------------------------------------------
+// Where points share places, the tree or grid holds one item per place
+// (places.hpp), whose index is the place's number: a ring's hits are places,
+// and a row meets the points of the places at one distance by index, merged
+// across places, until one passes every level (levels.txt, "Repeated
+// places").
+
+// The points of a place that may count for a row, [at, end), by index.
+struct Members {
+    const std::int32_t *at;
+    const std::int32_t *end;
+};
+
+// Those of place `place` for row i, from index `next` on.  The points before
+// `next` and, of the row's own equal group, those from i on never count:
+// they are left out by search, however many there are.
+template <class Key>
+Members members_for(const KeyedPoints<Key> &points, const Places<Key> &places,
+                    std::int32_t place, Py_ssize_t i, Py_ssize_t next) {
+    const std::int32_t *begin = places.begin(place);
+    const std::int32_t *end = places.end(place);
+    if (*begin < next) begin = std::lower_bound(begin, end, static_cast<std::int32_t>(next));
+    const std::int32_t group = places.group(place);
+    if (group >= 0 && points.group[i] == group) {
+        end = std::lower_bound(begin, end, static_cast<std::int32_t>(i));
+    }
+    return {begin, end};
+}
+
+// What a worker keeps from one row to the next, on places.
+struct PlaceScratch : Scratch {
+    std::vector<Members> runs;
+};
+
+// Offers row i the candidates at the places hits [first, last), all at one
+// distance, by index, until one passes every level: so does every later one
+// at that distance.  False when the row is settled.
+template <class Key>
+bool offer_places(const KeyedPoints<Key> &points, const Places<Key> &places, Py_ssize_t i,
+                  Py_ssize_t next, const Hit *first, const Hit *last, Levels &levels,
+                  PlaceScratch &scratch, std::int32_t &met) {
+    const double d = first->d;
+    std::vector<Members> &runs = scratch.runs;
+    runs.clear();
+    for (const Hit *hit = first; hit != last; hit++) {
+        const Members members = members_for(points, places, hit->index, i, next);
+        if (members.at != members.end) runs.push_back(members);
+    }
+    while (!runs.empty()) {
+        size_t least = 0;
+        for (size_t r = 1; r < runs.size(); r++) {
+            if (*runs[r].at < *runs[least].at) least = r;
+        }
+        const std::int32_t j = *runs[least].at++;
+        if (runs[least].at == runs[least].end) {
+            runs[least] = runs.back();
+            runs.pop_back();
+        }
+        if (!counts(points, i, j)) continue;
+        // (Settled by the last record: not met.)
+        if (!(d < levels.bound())) return false;
+        met++;
+        const Levels::Offered offered = levels.take(j, d);
+        if (offered == Levels::Offered::kSettled) return false;
+        if (offered == Levels::Offered::kPassed) return true;
+    }
+    return true;
+}
+
+// meet_taken() on places: the candidates of row i from index `next` on, ring
+// by ring, each ring's places by (distance, place) and the candidates at one
+// distance by index.  False as soon as the row has read more than kMostMet
+// places.
+template <class Key, class Index>
+bool meet_places(const KeyedPoints<Key> &points, const Places<Key> &places, const Index &index,
+                 Py_ssize_t i, const Query<Key> &q, Py_ssize_t p, Py_ssize_t next,
+                 Levels &levels, PlaceScratch &scratch, std::int32_t &met) {
+    double low = -std::numeric_limits<double>::infinity();
+    const double first_reach =
+        scratch.reached > 0.0 ? kFirstReach * scratch.reached : index.spacing_at(p);
+    // Where other points share the row's place, a first ring of distance 0
+    // alone, which they often settle: up to the least positive double, as
+    // no distance lies between 0 and it.
+    const std::int32_t own = index.index_at(p);
+    bool zero_ring = places.end(own) - places.begin(own) > 1;
+    double reach = zero_ring ? std::numeric_limits<double>::denorm_min() : first_reach;
+    size_t read = 0;
+    Hits &hits = scratch.hits;
+    for (;; reach = zero_ring ? first_reach : reach * kGrowth, zero_ring = false) {
+        const double bound = levels.bound();
+        if (!(low < bound)) return true;
+        const double high = std::min(reach, bound);
+        if (!index.within(q.x, q.y, low, high, [](std::int32_t) { return true; },
+                          kMostMet - read, hits)) {
+            return false;
+        }
+        read += hits.size();
+        const Hit *sorted = sort_hits(hits.begin(), hits.end(), scratch.ranked);
+        const Hit *const end = sorted + hits.size();
+        for (const Hit *run = sorted; run != end;) {
+            const Hit *last = run + 1;
+            while (last != end && last->d == run->d) last++;
+            scratch.reached = run->d;
+            if (!offer_places(points, places, i, next, run, last, levels, scratch, met)) {
+                return true;
+            }
+            run = last;
+        }
+        low = high;
+    }
+}
+
+// Every served row, place by place in the order of the tree or grid (the
+// points of a place by index), then the rows left out; with `served`, block
+// by block in index order, each block's rows in that order.
+template <class Key, class Index>
+void serve_by_places(const KeyedPoints<Key> &points, const Places<Key> &places,
+                     const Index &index, SlotIndex *slots, unsigned threads,
+                     ServedRows *served) {
+    std::vector<std::int32_t> position(static_cast<size_t>(places.count()) + 1, 0);
+    std::vector<std::int32_t> rows;
+    rows.reserve(static_cast<size_t>(points.n - 1));
+    for (Py_ssize_t p = 0; p < index.size(); p++) {
+        const std::int32_t place = index.index_at(p);
+        position[static_cast<size_t>(place)] = static_cast<std::int32_t>(p);
+        for (const std::int32_t *at = places.begin(place); at != places.end(place); at++) {
+            if (points.rep[*at] == *at) rows.push_back(*at);
+        }
+    }
+    for (Py_ssize_t i = 1; i < points.n; i++) {
+        if (places.place_of(i) == 0 && points.rep[i] == i) rows.push_back(static_cast<std::int32_t>(i));
+    }
+    if (served) {
+        // A counting sort by block keeps each block's rows in that order.
+        const unsigned bits = block_bits(points.n - 1);
+        const size_t blocks = static_cast<size_t>(((points.n - 2) >> bits) + 1);
+        auto block_of = [bits](std::int32_t i) { return static_cast<size_t>((i - 1) >> bits); };
+        std::vector<Py_ssize_t> ends(blocks, 0);
+        for (const std::int32_t i : rows) ends[block_of(i)]++;
+        std::vector<Py_ssize_t> at(blocks, 0);
+        for (size_t b = 1; b < blocks; b++) at[b] = at[b - 1] + ends[b - 1];
+        for (size_t b = 0; b < blocks; b++) ends[b] += at[b];
+        std::vector<std::int32_t> by_block(rows.size());
+        for (const std::int32_t i : rows) by_block[static_cast<size_t>(at[block_of(i)]++)] = i;
+        rows.swap(by_block);
+        served->plan(points.n, bits, std::move(ends), kRowChunk);
+    }
+    const Py_ssize_t count = static_cast<Py_ssize_t>(rows.size());
+    run_parallel(0, count, kRowChunk, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+        PlaceScratch scratch;
+        for (Py_ssize_t r = begin; r < end; r++) {
+            const std::int32_t i = rows[static_cast<size_t>(r)];
+            const std::int32_t place = places.place_of(i);
+            const Py_ssize_t p = position[static_cast<size_t>(place)];
+            const Query<Key> q =
+                place ? Query<Key>::of(index.item_at(p)) : Query<Key>::at(points, i);
+            serve_row_by(points, i, q, scratch, slots + (i - 1) * kSlotCount,
+                         [&](Levels &levels, Py_ssize_t next, std::int32_t &met) {
+                             return meet_places(points, places, index, i, q, p, next, levels,
+                                                scratch, met);
+                         });
+        }
+        if (served) served->chunk_done(begin);
+    });
+}
+
+// Calls then(index) with the grid over the n - 1 items of keys x, y (from 1)
+// where it serves, else with a k-d tree over them.
+template <class Key, class Then>
+void with_index(const Key *x, const Key *y, Py_ssize_t n, unsigned threads, Then then) {
+    if constexpr (std::is_same_v<Key, double>) {
+        if (n >= kLeastForGrid) {
+            const Grid grid(x, y, n, threads);
+            if (grid.usable()) {
+                then(grid);
+                return;
+            }
+        }
+    }
+    const KdTree<Key> tree(x, y, n, threads);
+    then(tree);
+}
+
 }  // namespace
 
 template <class Key>
@@ -455,25 +657,20 @@ void nearest_walk(const KeyedPoints<Key> &given, SlotIndex *slots, unsigned thre
     KeyedPoints<Key> points = given;
     points.distinct = true;
     for (Py_ssize_t i = 1; i < points.n; i++) points.distinct &= points.rep[i] == i;
-    if constexpr (std::is_same_v<Key, double>) {
-        if (points.n >= kLeastForGrid) {
-            const Grid grid(points.x, points.y, points.n, threads);
-            if (grid.usable()) {
-                if (served) {
-                    serve_in_blocks(points, grid, slots, threads, *served);
-                } else {
-                    serve_in_grid_order(points, grid, slots, threads);
-                }
-                return;
-            }
+    if (Places<Key>::shared_enough(points.x, points.y, points.group, points.n)) {
+        const Places<Key> places(points.x, points.y, points.group, points.n);
+        with_index(places.x(), places.y(), places.count() + 1, threads, [&](const auto &index) {
+            serve_by_places(points, places, index, slots, threads, served);
+        });
+        return;
+    }
+    with_index(points.x, points.y, points.n, threads, [&](const auto &index) {
+        if (served) {
+            serve_in_blocks(points, index, slots, threads, *served);
+        } else {
+            serve_in_index_order(points, index, slots, threads);
         }
-    }
-    const KdTree<Key> tree(points.x, points.y, points.n, threads);
-    if (served) {
-        serve_in_blocks(points, tree, slots, threads, *served);
-    } else {
-        serve_in_tree_order(points, tree, slots, threads);
-    }
+    });
 }
 
 template void nearest_walk<double>(const KeyedPoints<double> &, SlotIndex *, unsigned,

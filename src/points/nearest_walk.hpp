@@ -16,8 +16,8 @@ namespace qv::pure {
 
 // What the nearest-first walk serves: n points by index (index 0 is never a
 // candidate), with keys that give every coordinate difference exactly as
-// the walk computes it: doubles (subtracted in double) or ints below 2^62
-// (in 64 bits) or 2^126 (in 128 bits) in magnitude (subtracted exactly, then
+// the walk computes it: doubles (subtracted in double) or ints whose
+// differences do not overflow 64 or 128 bits (subtracted exactly, then
 // rounded).  Keys must be finite.
 template <class Key>
 struct KeyedPoints {

@@ -133,6 +133,11 @@ bool take_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot);
 // (served_rows.hpp): served->through() tells how far.
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served = nullptr);
 
+// Benchmarks only: walk() without `served`, writing to met[i] the candidates
+// each row i of the nearest-first walk met after its fill; false (met
+// untouched) where the walk in index order served the call.
+bool walk_counting(const Snapshot &snapshot, Slots &slots, unsigned threads, std::int32_t *met);
+
 // For each served index i >= 1, the objects of its slots 1 to 4 as `slots`
 // places them (None for -1): what its list will hold.
 using SlotObjects = std::vector<PyObject *>;

@@ -1,6 +1,9 @@
 // The walk on a snapshot: the nearest-first walk for coordinates that one
 // kind of key holds, else every candidate offered to every row in index
 // order.
+#include <algorithm>
+#include <vector>
+
 #include "nearest_walk.hpp"
 #include "parallel.hpp"
 #include "pure_walk.hpp"
@@ -56,40 +59,83 @@ void quadratic(const Snapshot &snapshot, Slots &slots, unsigned threads) {
 
 template <class Key>
 void nearest(const Snapshot &snapshot, const Key *x, const Key *y, Slots &slots,
-             unsigned threads, ServedRows *served) {
+             unsigned threads, ServedRows *served, std::int32_t *met) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    KeyedPoints<Key> keyed{x, y, snapshot.objects.data(), snapshot.rep.data(), n};
+    KeyedPoints<Key> keyed{x, y, snapshot.objects.data(), snapshot.rep.data(), n, met};
     keyed.group = groups_of(snapshot);
     nearest_walk(keyed, slots.data(), threads, served);
 }
 
-}  // namespace
+// The ints of one axis from index 1 on (index 0 is never read): their
+// least, and whether they span at most `span`.
+bool spans_at_most(const std::vector<WideInt> &ints, WideInt span, WideInt &least) {
+    least = 0;
+    if (ints.size() < 2) return true;
+    least = ints[1];
+    WideInt most = ints[1];
+    for (size_t i = 2; i < ints.size(); i++) {
+        least = std::min(least, ints[i]);
+        most = std::max(most, ints[i]);
+    }
+    return most - least <= span;
+}
 
-// The nearest-first walk takes coordinates whose differences all come out
-// of one kind of key: doubles (floats, and ints that a double holds
-// exactly, which subtract alike either way; infinities and NaN too) or
-// ints, in 64 bits or, once one is wider, in 128.  That leaves floats
-// beside ints beyond 2^53 to the walk in index order.
-namespace {
+// Those ints less their least, as keys of type Key (which holds them exactly).
+template <class Key>
+std::vector<Key> from_least(const std::vector<WideInt> &ints, WideInt least) {
+    std::vector<Key> keys(ints.size(), Key{});
+    for (size_t i = 1; i < ints.size(); i++) keys[i] = static_cast<Key>(ints[i] - least);
+    return keys;
+}
 
-void walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served) {
+// Ints beyond 2^62 (in 128 bits): each axis from its least int, where both
+// span so little.  The differences of two keys are the same integers as
+// those of the ints, rounded once as before (levels.txt, "Keys and the
+// pruning bound"): keys up to 2^53 subtract exactly as doubles, and take
+// the grid; keys up to 2^63 - 1 subtract without overflow in 64 bits.
+// Either walks about twice as fast as 128-bit keys (a 128-bit difference
+// is rounded by a library call, and the tree's items are twice as large),
+// and the keys and the index take less memory than 128-bit items.
+void nearest_on_wide(const Snapshot &snapshot, const std::vector<WideInt> &x,
+                     const std::vector<WideInt> &y, Slots &slots, unsigned threads,
+                     ServedRows *served, std::int32_t *met) {
+    WideInt x0 = 0;
+    WideInt y0 = 0;
+    constexpr WideInt kExact = WideInt{1} << 53;
+    constexpr WideInt kIn64 = (WideInt{1} << 63) - 1;
+    if (spans_at_most(x, kExact, x0) && spans_at_most(y, kExact, y0)) {
+        const std::vector<double> kx = from_least<double>(x, x0);
+        const std::vector<double> ky = from_least<double>(y, y0);
+        nearest(snapshot, kx.data(), ky.data(), slots, threads, served, met);
+    } else if (spans_at_most(x, kIn64, x0) && spans_at_most(y, kIn64, y0)) {
+        const std::vector<std::int64_t> kx = from_least<std::int64_t>(x, x0);
+        const std::vector<std::int64_t> ky = from_least<std::int64_t>(y, y0);
+        nearest(snapshot, kx.data(), ky.data(), slots, threads, served, met);
+    } else {
+        nearest(snapshot, x.data(), y.data(), slots, threads, served, met);
+    }
+}
+
+bool walk_on(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served,
+             std::int32_t *met) {
 #ifndef QUORVELLE_QUADRATIC_WALK
     const Coordinates &c = snapshot.coords;
     if (c.ints_exact_in_double()) {
-        nearest(snapshot, c.x.value.data(), c.y.value.data(), slots, threads, served);
-        return;
+        nearest(snapshot, c.x.value.data(), c.y.value.data(), slots, threads, served, met);
+        return true;
     }
     if (c.all_int() && c.any_wide()) {
-        nearest(snapshot, c.x.wide.data(), c.y.wide.data(), slots, threads, served);
-        return;
+        nearest_on_wide(snapshot, c.x.wide, c.y.wide, slots, threads, served, met);
+        return true;
     }
     if (c.all_int()) {
-        nearest(snapshot, c.x.integer.data(), c.y.integer.data(), slots, threads, served);
-        return;
+        nearest(snapshot, c.x.integer.data(), c.y.integer.data(), slots, threads, served, met);
+        return true;
     }
 #endif
     // Its rows are told served all at once, when it ends.
     quadratic(snapshot, slots, threads);
+    return false;
 }
 
 }  // namespace
@@ -112,8 +158,13 @@ void gather_slot_objects(const Snapshot &snapshot, const Slots &slots, unsigned 
 }
 
 void walk(const Snapshot &snapshot, Slots &slots, unsigned threads, ServedRows *served) {
-    walk_on(snapshot, slots, threads, served);
+    walk_on(snapshot, slots, threads, served, nullptr);
     if (served) served->all_done();
+}
+
+bool walk_counting(const Snapshot &snapshot, Slots &slots, unsigned threads,
+                   std::int32_t *met) {
+    return walk_on(snapshot, slots, threads, nullptr, met);
 }
 
 }  // namespace qv::pure
