@@ -188,10 +188,16 @@ BUSY = """
             for k in range(len(edits) + 1):
                 if k:
                     at, point = edits[k - 1]
-                    if not 1 <= at < len(start):
+                    if at == len(version):
+                        # An append made before the call took the length,
+                        # once the test had let go of the lock.
+                        version.append(point)
+                        unserved += id(point) not in served
+                    elif 1 <= at < len(version):
+                        unserved += (id(point) not in served) - (id(version[at]) not in served)
+                        version[at] = point
+                    else:
                         continue
-                    unserved += (id(point) not in served) - (id(version[at]) not in served)
-                    version[at] = point
                 if unserved == 0 and len(served) == len(version) - 1:
                     found = version
                     break
