@@ -29,7 +29,6 @@ import os
 import shutil
 import sys
 import tempfile
-import traceback
 
 import _testcapi
 
@@ -136,8 +135,30 @@ def _bare_exception_on_no_memory():
 
 
 def entries(exc):
-    return [(fs.name, fs.lineno) for fs in traceback.extract_tb(exc.__traceback__)
-            if fs.filename == SOURCE_FILE]
+    """The module's own traceback entries, as (name, line).
+
+    Read off the traceback itself.  traceback.extract_tb() looks up the
+    source line of every entry, and linecache then holds the lines of this
+    file and checks at each later look-up whether the file changed on disk.
+    An edit of this file while a sweep ran (an editor, a checkout, another
+    session in the same tree) was then read again inside whichever run
+    looked next, and the references its new lines hold were counted as that
+    run's.  When that run was the second of a failure that had first
+    reached a line, the sweep reported a leak that was none: one line added
+    there gave "allocation 1 failing: 1 references leaked", once.  No run
+    reads a file any more, nor prints, and nothing else runs beside it (gc
+    only where run() collects, no other thread: the calls swept are too
+    short for workers or hand-overs), so that a run's count is what the
+    call left, the same on every run of the same failure.
+    """
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_FILE:
+            found.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
 
 
 def describe(raised, value):

@@ -11,6 +11,7 @@ by index, failures and trace events included.
 
 import dataclasses
 import functools
+import json
 import math
 import random
 import sys
@@ -22,7 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quorvelle
-from conftest import Point
+from conftest import Point, run_python
 from test_fast_path import outcome
 from test_point_kinds import recursion_met_alike
 
@@ -606,6 +607,130 @@ def test_observer_set_by_a_finalizer_during_the_call():
         return result, seen
 
     assert attempt(False) == attempt(True)
+
+
+# Another thread installs an observer while findClose is under way on 5,000
+# points, enough for its first snapshots to be walked without the
+# interpreter lock, when the thread takes it.  The thread keeps the lock
+# while it installs the observer and looks whether the call had attached any
+# list yet.  The observer raises at the first comparison it sees, as the
+# general walk's first one does under an observer installed before the call.
+# Each call must end as one of the general walk's: with that exception and
+# the points untouched (the fast path stepped aside), or with the lists of a
+# quiet call, and then only if the thread came once lists were being
+# attached (the observer started after the snapshot that was attached).  An
+# observer of the other thread's own sees nothing of the call.
+OBSERVED_FROM_ANOTHER_THREAD = """
+    import dataclasses, json, random, sys, threading, traceback
+    from typing import Optional
+    import quorvelle
+
+    HOW = "{how}"
+    # The installing thread keeps the lock from its install to its look.
+    sys.setswitchinterval(1.0)
+
+    @dataclasses.dataclass
+    class P:
+        x: float
+        y: float
+        closest: Optional[list] = None
+
+    class Seen(Exception):
+        pass
+
+    def see(name):
+        if name in ("__eq__", "__ne__"):
+            raise Seen(name)
+
+    def observer(frame, event, arg):
+        if event == "call":
+            see(frame.f_code.co_name)
+
+    SETTERS = {{"profile-own": sys.setprofile,
+               "profile-all": getattr(threading, "setprofile_all_threads", None),
+               "trace-all": getattr(threading, "settrace_all_threads", None)}}
+
+    def observe(on):
+        if HOW in SETTERS:
+            SETTERS[HOW](observer if on else None)
+            return
+        mon = sys.monitoring
+        if on:
+            mon.use_tool_id(4, "observer")
+        mon.register_callback(4, mon.events.PY_START,
+                              (lambda code, offset: see(code.co_name)) if on else None)
+        mon.set_events(4, mon.events.PY_START if on else 0)
+        if not on:
+            mon.free_tool_id(4)
+
+    rng = random.Random(7)
+    points = [P(rng.random(), rng.random()) for _ in range(5000)]
+
+    def slots():
+        place = {{id(p): i for i, p in enumerate(points)}}
+        return [[None if q is None else place[id(q)] for q in p.closest] for p in points[1:]]
+
+    def call():
+        old = [p.closest for p in points]
+        try:
+            quorvelle.findClose(points)
+        except Seen as exc:
+            entries = [[fs.name, fs.lineno] for fs in traceback.extract_tb(exc.__traceback__)
+                       if fs.filename == "quorvelle.qv"]
+            kept = all(p.closest is o for p, o in zip(points, old))
+            return [str(exc), entries, kept]
+        return slots()
+
+    quorvelle.findClose(points)
+    quiet = slots()
+    observe(True)
+    report = {{"before": call(), "quiet": quiet, "calls": []}}
+    observe(False)
+    # Three calls, and more on a machine so busy that the thread came only
+    # after the calls so far.
+    for round in range(20):
+        if round >= 3 and any(came for _, came in report["calls"]):
+            break
+        first = points[1].closest
+        go = threading.Event()
+        came = []
+
+        def install():
+            go.wait()
+            observe(True)
+            came.append(points[1].closest is first)
+
+        thread = threading.Thread(target=install)
+        thread.start()
+        go.set()
+        result = call()
+        thread.join()
+        observe(False)
+        report["calls"].append([result, came[0]])
+    print(json.dumps(report))
+"""
+
+HOWS = [pytest.param("profile-own", id="profile-of-its-own")]
+if sys.version_info >= (3, 12):
+    HOWS += [pytest.param(how, id=how) for how in ("profile-all", "trace-all", "monitoring")]
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_observer_installed_by_another_thread_during_the_call(how):
+    report = json.loads(run_python(OBSERVED_FROM_ANOTHER_THREAD.format(how=how)).stdout)
+    # The general walk under the observer: the first comparison raises,
+    # before any list is attached.
+    seen = ["__eq__", [["quorvelle.findClose", 19]], True]
+    assert report["before"] == seen
+    ends = [("seen" if result == seen else "quiet" if result == report["quiet"] else "other",
+             came_before_any_list) for result, came_before_any_list in report["calls"]]
+    for end, came_before_any_list in ends:
+        if how == "profile-own":
+            assert end == "quiet", ends
+        else:
+            assert end == "seen" or (end == "quiet" and not came_before_any_list), ends
+    # The thread did come while the call was under way.
+    assert any(came for _, came in ends), ends
 
 
 # --- Recursion --------------------------------------------------------------
