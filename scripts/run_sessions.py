@@ -76,16 +76,17 @@ def expected(name, durations):
 
 
 def pytest_progress(log):
-    """How far the session's pytest has come, as its last "[ NN%]", or ""."""
+    """How far the session's pytest has come, as its last "[ NN%]", or ""
+    before it starts (a build's own percentages come before)."""
     try:
-        with open(log, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            f.seek(max(0, f.tell() - 4096))
-            tail = f.read().decode(errors="replace")
+        text = log.read_text(errors="replace")
     except OSError:
         return ""
-    found = re.findall(r"\[\s*(\d+)%\]", tail)
-    return found[-1] + "%" if found else ""
+    started = text.rfind("test session starts")
+    if started < 0:
+        return ""
+    found = re.findall(r"\[\s*(\d+)%\]", text[started:])
+    return found[-1] + "%" if found else "0%"
 
 
 def summary_lines(log):

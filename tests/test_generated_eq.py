@@ -638,8 +638,11 @@ OBSERVED_FROM_ANOTHER_THREAD = """
     class Seen(Exception):
         pass
 
+    # Off while the test reads a traceback: from 3.15 that compares loaders.
+    armed = [True]
+
     def see(name):
-        if name in ("__eq__", "__ne__"):
+        if armed and name in ("__eq__", "__ne__"):
             raise Seen(name)
 
     def observer(frame, event, arg):
@@ -675,8 +678,12 @@ OBSERVED_FROM_ANOTHER_THREAD = """
         try:
             quorvelle.findClose(points)
         except Seen as exc:
-            entries = [[fs.name, fs.lineno] for fs in traceback.extract_tb(exc.__traceback__)
-                       if fs.filename == "quorvelle.qv"]
+            armed.clear()
+            try:
+                entries = [[fs.name, fs.lineno] for fs in traceback.extract_tb(exc.__traceback__)
+                           if fs.filename == "quorvelle.qv"]
+            finally:
+                armed.append(True)
             kept = all(p.closest is o for p, o in zip(points, old))
             return [str(exc), entries, kept]
         return slots()
