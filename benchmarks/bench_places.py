@@ -46,11 +46,11 @@ class Point:
         self.y = y
 
 
-def place_count(spec, n):
+def place_count(told, n):
     """'n', 'n/10' or a number, for n points."""
-    if spec.startswith("n"):
-        return n // int(spec[2:]) if "/" in spec else n
-    return int(spec)
+    if told.startswith("n"):
+        return n // int(told[2:]) if "/" in told else n
+    return int(told)
 
 
 def draw_places(kind, count, rnd):
