@@ -246,10 +246,16 @@ def make():
         Fresh.count = k
     return [Fresh(rng.random(), rng.random()) for _ in range(COUNT)]
 
+# The general walk's failure on such a class: the same for every call (it
+# fails at the first comparison, whatever the points), so made once.
+general = []
+
 def general_failure():
-    points = make()
-    type(points[1]).__ne__ = differs
-    return outcome(points, True, lambda points: None)[0]
+    if not general:
+        points = make()
+        type(points[1]).__ne__ = differs
+        general.append(outcome(points, True, lambda points: None)[0])
+    return general[0]
 
 report = []
 for delay in DELAYS:

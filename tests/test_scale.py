@@ -756,7 +756,8 @@ PLACE_KINDS = ["floats", "small ints", "ints beyond 2**53", "ints near 2**63",
 
 
 @pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
-@pytest.mark.parametrize("places", [4, 30, 1000], ids=["4-places", "30-places", "about-two-per-place"])
+@pytest.mark.parametrize("places", [4, 30, scaled(1000)],
+                         ids=["4-places", "30-places", "about-two-per-place"])
 @pytest.mark.parametrize("kind", PLACE_KINDS)
 def test_repeated_places(kind, places, duplicates):
     # Many points per place, then about two: the walk goes by places or not
@@ -764,7 +765,7 @@ def test_repeated_places(kind, places, duplicates):
     # indexes, and so at one place several times.
     # numpy.float64 subtracts as float: its lists are those of the floats.
     rnd = random.Random(kind + str(places))
-    objects_at = layout(rnd, 2000, duplicates)
+    objects_at = layout(rnd, scaled(2000), duplicates)
     coords = at_places(rnd, place_sites(rnd, kind, places), max(objects_at) + 1)
     indexed = run_find_close(coords, objects_at)[1]
     plain = [(float(x), float(y)) for x, y in coords] if kind == "float64" else coords
@@ -816,9 +817,10 @@ def test_repeated_places_with_a_row_scanned():
     # place it reads holds a record of the first level, and past 4,096
     # places read the row is scanned in index order.
     rnd = random.Random(1)
-    line = [(10.0 + 4200 - k, 0.0) for k in range(4200)]
-    crowd = [(rnd.choice([-5.0, -6.0]), 0.0) for _ in range(2000)]
-    coords = crowd[:1000] + line + crowd[1000:]
+    count = scaled(4200)
+    line = [(10.0 + count - k, 0.0) for k in range(count)]
+    crowd = [(rnd.choice([-5.0, -6.0]), 0.0) for _ in range(scaled(2000))]
+    coords = crowd[:scaled(1000)] + line + crowd[scaled(1000):]
     coords.append((10.0, 0.0))
     points, indexed = run_find_close(coords, range(len(coords)))
     assert without_index(points) == indexed
