@@ -356,10 +356,30 @@ bool plain_method(PyFunctionObject *func, const char *name, int locals) {
     return is_text(code->co_name, name) && compat::plain_two_argument_code(code, locals);
 }
 
+// A new reference to a function's code object, held while the checks that
+// read it allocate or look names up: code run there (a collection's
+// finalizers, a key's __eq__) may set the function's __code__, and so free
+// the old code object with the names read off it.
+class HeldCode {
+  public:
+    explicit HeldCode(PyFunctionObject *func)
+        : code_(reinterpret_cast<PyCodeObject *>(func->func_code)) {
+        Py_INCREF(code_);
+    }
+    ~HeldCode() { Py_DECREF(code_); }
+    HeldCode(const HeldCode &) = delete;
+    HeldCode &operator=(const HeldCode &) = delete;
+    PyCodeObject *get() const { return code_; }
+
+  private:
+    PyCodeObject *code_;
+};
+
 // `owner`: the class along the MRO of `type` whose dictionary holds `eq`.
 bool recognise_dataclass(PyTypeObject *type, PyTypeObject *owner, PyFunctionObject *eq,
                          GeneratedEq *out) {
-    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(eq->func_code);
+    const HeldCode held(eq);
+    PyCodeObject *code = held.get();
     if (!plain_method(eq, "__eq__", 2) || !is_text(code->co_filename, "<string>")) return false;
     const bool named = compat::kDataclassNamesMethods
                            ? is_joined(eq->func_qualname,
@@ -398,7 +418,8 @@ bool recognise_dataclass(PyTypeObject *type, PyTypeObject *owner, PyFunctionObje
 
 bool recognise_attrs(PyTypeObject *type, PyTypeObject *owner, PyFunctionObject *eq,
                      PyFunctionObject *ne, GeneratedEq *out) {
-    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(eq->func_code);
+    const HeldCode held(eq);
+    PyCodeObject *code = held.get();
     if (!plain_method(eq, "__eq__", 2) || !starts_with(code->co_filename, "<attrs generated ") ||
         !is_joined(eq->func_qualname, reinterpret_cast<PyHeapTypeObject *>(owner)->ht_qualname,
                    ".__eq__")) {
