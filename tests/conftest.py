@@ -122,6 +122,17 @@ def read_ahead(request, monkeypatch):
     return request.param
 
 
+@pytest.fixture(autouse=True)
+def every_decline_has_its_reason():
+    """After each test: if the last findClose call on this thread took the
+    general walk, the fast path noted why (quorvelle_explain tells users)."""
+    yield
+    import quorvelle_explain
+
+    last = quorvelle_explain.last_call()
+    assert last is None or last.fast or last.reason, "a decline without a reason"
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

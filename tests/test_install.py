@@ -35,6 +35,14 @@ def test_stub_package_lies_beside_the_module():
     assert not (SITE / "quorvelle").exists()
 
 
+def test_explain_package_is_installed_and_its_core_is_quorvelle_itself():
+    import quorvelle_explain
+
+    assert Path(quorvelle_explain.__file__).parent == SITE / "quorvelle_explain"
+    assert (SITE / "quorvelle_explain" / "py.typed").is_file()
+    assert quorvelle_explain._core.__file__ == quorvelle.__file__
+
+
 def test_entries_name_lines_of_the_installed_source():
     with pytest.raises(TypeError) as info:
         quorvelle.findClose([Point(0, 0), Point(1, 1), Point(2, None)])

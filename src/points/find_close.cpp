@@ -3,6 +3,7 @@
 #include "../module/state.hpp"
 #include "../runtime/handover.hpp"
 #include "../runtime/protocol.hpp"
+#include "declines.hpp"
 #include "points.hpp"
 #include "pure_walk.hpp"
 
@@ -66,9 +67,20 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     // of its own across them.
     runtime::Handover handover;
     unsigned since_clock = 0;
+    // Which way the call went, and why the fast path declined it, for
+    // quorvelle_explain.last_call().
+    struct CallRecord {
+        pure::DeclineScope scope;
+        bool fast = true;
+        ~CallRecord() { pure::remember_call(scope.note(), fast); }
+    } record;
 
     plen = PyObject_Size(points);
-    if (plen == -1) QV_FAIL_AT(kLineLength, error);
+    if (plen == -1) {
+        record.fast = false;
+        pure::note_decline(pure::Decline::kSequenceType, Py_TYPE(points));
+        QV_FAIL_AT(kLineLength, error);
+    }
     if (plen < 2) goto finished;
     switch (pure::try_walk(points, plen)) {
         case pure::Outcome::kDone:
@@ -77,6 +89,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
             site = &pure::kPureWalkSite;
             goto error;
         case pure::Outcome::kNotTaken:
+            record.fast = false;
             break;
     }
 

@@ -14,6 +14,7 @@
 #include "../module/state.hpp"
 #include "../runtime/protocol.hpp"
 #include "coordinates.hpp"
+#include "declines.hpp"
 #include "parallel.hpp"
 
 namespace qv::pure {
@@ -97,6 +98,7 @@ bool classify_attribute(PyTypeObject *type, PyObject *mro, PyObject *name, Attri
         }
     }
     Py_XDECREF(found);
+    if (!ok) note_decline(Decline::kDescriptor, type, name);
     return ok;
 }
 
@@ -112,7 +114,10 @@ bool classify_store(PyTypeObject *type, PointKind *kind) {
         kind->store = Store::kManaged;
         return true;
     }
-    if (type->tp_dictoffset < 0) return false;
+    if (type->tp_dictoffset < 0) {
+        note_decline(Decline::kDictPlace, type);
+        return false;
+    }
     kind->store = Store::kDictAt;
     kind->dict_offset = type->tp_dictoffset;
     return true;
@@ -161,6 +166,8 @@ bool classify_equality(PyTypeObject *type, PyObject *mro, PointKind *kind) {
     } else if (classify_generated(type, mro, kind)) {
         kind->equality = Equality::kGenerated;
     } else {
+        // (A field that is a descriptor noted itself.)
+        if (!kind->generated || kind->generated->where.empty()) note_decline(Decline::kEquality, type);
         return false;
     }
     return true;
@@ -171,15 +178,28 @@ bool classify_equality(PyTypeObject *type, PyObject *mro, PointKind *kind) {
 // looked into only once they are known to hold exact str keys, scanned
 // here unless `scanned` is the type's MRO (whose dictionaries were).
 bool classify(PyTypeObject *type, PointKind *kind, PyObject *scanned = nullptr) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (!always_true(type)) return false;
+    Decline why = Decline::kNone;
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        why = Decline::kGetattr;
+    } else if (type->tp_setattro != PyObject_GenericSetAttr) {
+        why = Decline::kSetattr;
+    } else if (!always_true(type)) {
+        why = Decline::kTruth;
+    } else if (!type->tp_mro || !PyTuple_CheckExact(type->tp_mro)) {
+        why = Decline::kMro;
+    }
+    if (why != Decline::kNone) {
+        note_decline(why, type);
+        return false;
+    }
     PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_CheckExact(mro)) return false;
     Py_INCREF(mro);
     kind->mro = mro;  // released with the kind
-    const bool ok = (mro == scanned || class_dicts_str_keys_only(mro)) &&
-                    classify_equality(type, mro, kind) &&
+    if (mro != scanned && !class_dicts_str_keys_only(mro)) {
+        note_decline(Decline::kClassKeys, type);
+        return false;
+    }
+    const bool ok = classify_equality(type, mro, kind) &&
                     classify_attribute(type, mro, g_ids.x, &kind->x) &&
                     classify_attribute(type, mro, g_ids.y, &kind->y) &&
                     classify_attribute(type, mro, g_ids.closest, &kind->closest) &&
@@ -218,7 +238,10 @@ PointKinds::~PointKinds() {
 
 const PointKind *PointKinds::of(PyTypeObject *type) {
     for (const PointKind &kind : kinds_) {
-        if (kind.type == type) return holds(kind) ? &kind : nullptr;
+        if (kind.type != type) continue;
+        if (holds(kind)) return &kind;
+        note_decline(Decline::kClassChanged, type);
+        return nullptr;
     }
     // Room first: nothing is owned yet if it throws.
     kinds_.reserve(kinds_.size() + 1);
@@ -774,9 +797,13 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                                    const std::int32_t *rep, size_t n,
                                    std::vector<std::int32_t> *groups) {
     const GeneratedFields &generated = *kind.generated;
-    if (compat::python_code_observed()) return GeneratedVerdict::kStepAside;
+    if (compat::python_code_observed()) {
+        note_decline(Decline::kObserved, kind.type);
+        return GeneratedVerdict::kStepAside;
+    }
     if (!compat::comparison_would_pass_guards(kGeneratedCompareGuards + compat::kBuiltinCallGuards,
                                               kGeneratedCompareFrames)) {
+        note_decline(Decline::kDepth);
         return GeneratedVerdict::kStepAside;
     }
     const size_t width = generated.eq.fields.size();
@@ -801,9 +828,15 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
     for (size_t i = 1; i < n; i++) {
         if (rep[i] != static_cast<std::int32_t>(i)) continue;
         PyObject *point = objects[i];
-        if (Py_TYPE(point) != kind.type) return GeneratedVerdict::kStepAside;
-        if (generated.eq.looks_up_eq_on_point && !no_eq_on_point(point)) {
+        // Where a point makes the call step aside, and why.
+        auto aside = [&](Decline why, PyObject *field = nullptr, PyObject *value = nullptr) {
+            note_decline(why, Py_TYPE(point), field, value ? Py_TYPE(value) : nullptr);
+            note_index(static_cast<Py_ssize_t>(i));
             return GeneratedVerdict::kStepAside;
+        };
+        if (Py_TYPE(point) != kind.type) return aside(Decline::kMixedClasses);
+        if (generated.eq.looks_up_eq_on_point && !no_eq_on_point(point)) {
+            return aside(Decline::kInstanceEq);
         }
         const size_t row = values.add_row();
         std::uint64_t hash = 0;
@@ -814,7 +847,7 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
             const int found = read_attribute(generated.where[f], point, generated.eq.fields[f], &value);
             if (found <= 0) {
                 if (found < 0) PyErr_Clear();
-                return GeneratedVerdict::kStepAside;
+                return aside(Decline::kMissing, generated.eq.fields[f]);
             }
             if (static_cast<int>(f) == closest_at) {
                 if (value == Py_None) {
@@ -822,12 +855,14 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                 } else if (PyList_CheckExact(value)) {
                     kept = PyList_GET_SIZE(value) == 0 ? Held::kEmpty : Held::kItems;
                 } else {
-                    return GeneratedVerdict::kStepAside;
+                    return aside(Decline::kOldClosest, generated.eq.fields[f], value);
                 }
                 prefix_hash = hash;
                 continue;
             }
-            if (!is_plain_field(value, &any_tuple)) return GeneratedVerdict::kStepAside;
+            if (!is_plain_field(value, &any_tuple)) {
+                return aside(Decline::kFieldValue, generated.eq.fields[f], value);
+            }
             switch (meets(value)) {
                 case Meets::kAny:
                     break;
@@ -838,11 +873,13 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                     not_float64_at[f] = 1;
                     break;
             }
-            if (float64_at[f] && not_float64_at[f]) return GeneratedVerdict::kStepAside;
+            if (float64_at[f] && not_float64_at[f]) {
+                return aside(Decline::kNumpyMix, generated.eq.fields[f], value);
+            }
             const Py_hash_t h = PyObject_Hash(value);
             if (h == -1) {
                 PyErr_Clear();
-                return GeneratedVerdict::kStepAside;
+                return aside(Decline::kFieldValue, generated.eq.fields[f], value);
             }
             hash = mix(hash, static_cast<std::uint64_t>(h));
         }
@@ -857,6 +894,7 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
     if (any_tuple && !compat::comparison_would_pass_guards(
                          kGeneratedCompareGuards + 1 + compat::kBuiltinCallGuards,
                          kGeneratedCompareFrames)) {
+        note_decline(Decline::kDepth);
         return GeneratedVerdict::kStepAside;
     }
 
@@ -870,7 +908,10 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                                       }
                                       return true;
                                   });
-        if (!safe) return GeneratedVerdict::kStepAside;
+        if (!safe) {
+            note_decline(Decline::kEqualPoints, kind.type);
+            return GeneratedVerdict::kStepAside;
+        }
     }
 
     groups->assign(n, -1);
@@ -886,7 +927,10 @@ GeneratedVerdict compare_generated(const PointKind &kind, PyObject *const *objec
                                      next_group++;
                                      return true;
                                  });
-    if (!grouped) return GeneratedVerdict::kStepAside;
+    if (!grouped) {
+        note_decline(Decline::kEqualPoints, kind.type);
+        return GeneratedVerdict::kStepAside;
+    }
     if (next_group == 0) return GeneratedVerdict::kIdentity;
     // The members stand at one index each (checked above): their groups
     // are those of their indexes.

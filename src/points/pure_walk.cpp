@@ -15,6 +15,7 @@
 #include "../module/state.hpp"
 #include "../module/traceback.hpp"
 #include "../runtime/protocol.hpp"
+#include "declines.hpp"
 #include "old_lists.hpp"
 #include "parallel.hpp"
 #include "point_kinds.hpp"
@@ -60,21 +61,39 @@ bool read_in_place(PyObject *value, NumberReader &numbers, Number *out, bool *re
 bool read_coordinate(const PointKind &kind, PyObject *point, const Attribute &where,
                      PyObject *name, NumberReader &numbers, Number *out) {
     bool read = false;
+    // Why a value read gave no number (an int: too wide).
+    auto unread_value = [&](PyTypeObject *type) {
+        if (!PyErr_Occurred()) {
+            note_decline(type == &PyLong_Type || type == &PyBool_Type ? Decline::kWideInt
+                                                                      : Decline::kValueType,
+                         Py_TYPE(point), name, type);
+        }
+        return false;
+    };
     if (where.where == Attribute::Where::kSlot) {
         PyObject *value = slot_value(point, where);
-        if (!value) return false;
-        if (read_in_place(value, numbers, out, &read)) return read;
+        if (!value) {
+            note_decline(Decline::kMissing, Py_TYPE(point), name);
+            return false;
+        }
+        // (Its type is taken first: the read of a wide int may allocate,
+        // and a collection free the value.)
+        PyTypeObject *type = Py_TYPE(value);
+        if (read_in_place(value, numbers, out, &read)) return read || unread_value(type);
     } else if (kind.store == Store::kDictAt) {
         PyObject *dict = object_at(point, kind.dict_offset);
         // (Exact str keys only: the lookup compares no key by code.)
         PyObject *value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        if (value && read_in_place(value, numbers, out, &read)) return read;
+        PyTypeObject *type = value ? Py_TYPE(value) : nullptr;
+        if (value && read_in_place(value, numbers, out, &read)) return read || unread_value(type);
         if (PyErr_Occurred()) return false;
     }
     PyObject *value = nullptr;
     const int found = read_attribute(where, point, name, &value);
+    if (found == 0) note_decline(Decline::kMissing, Py_TYPE(point), name);
     if (found <= 0) return false;
     const bool ok = numbers.read(value, out);
+    if (!ok) unread_value(Py_TYPE(value));
     Py_DECREF(value);
     return ok;
 }
@@ -223,6 +242,7 @@ bool read_old_list(PyObject *point, const Attribute &where, PyObject **old) {
     if (found <= 0) return found == 0;
     const bool is_list = PyList_CheckExact(value);
     const bool kept = kept_elsewhere(where, value);
+    if (!is_list && !kept) note_decline(Decline::kOldClosest, Py_TYPE(point), g_ids.closest, Py_TYPE(value));
     if (is_list && !kept) {
         *old = value;
     } else {
@@ -319,13 +339,18 @@ bool take_identities(Snapshot &snapshot, unsigned threads, const PointKinds &kin
             }
         }
     });
-    if (!within) return false;
+    if (!within) {
+        note_decline(Decline::kOldLists);
+        return false;
+    }
     std::vector<PyObject *> outsiders;
     outsiders.reserve(total);
     for (const std::vector<PyObject *> &some : found) {
         outsiders.insert(outsiders.end(), some.begin(), some.end());
     }
-    return old_lists_release_inertly(outsiders, members, kinds, static_cast<size_t>(n));
+    if (old_lists_release_inertly(outsiders, members, kinds, static_cast<size_t>(n))) return true;
+    note_decline(Decline::kOldLists);
+    return false;
 }
 
 // The digests of the SimpleNamespace points (namespaces_all_differ),
@@ -355,7 +380,10 @@ struct ReadDigests {
 // else the points are digested again here.
 bool namespaces_differ(const Snapshot &snapshot, ReadDigests &read) {
     // Comparing two of them enters the recursion guard at most this deep.
-    if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) return false;
+    if (!compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) {
+        note_decline(Decline::kDepth);
+        return false;
+    }
     if (!snapshot.kinds.first_generated()) {
         if (!read.all_taken || read.meetings.clash()) return false;
         std::vector<NamespaceDigest> &digests = read.digests;
@@ -522,7 +550,10 @@ Read unread() { return PyErr_Occurred() ? Read::kInterrupted : Read::kNotTaken; 
 Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather &breather,
                    bool longer = false) {
     // Indexes are kept in 32 bits.
-    if (n > std::numeric_limits<std::int32_t>::max()) return Read::kNotTaken;
+    if (n > std::numeric_limits<std::int32_t>::max()) {
+        note_decline(Decline::kSize);
+        return Read::kNotTaken;
+    }
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(points);
     if (size != n && !(longer && size > n)) return Read::kChanged;
     // (Holding the items reads their heads: the look comes first.)
@@ -542,24 +573,41 @@ Read read_snapshot(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Breather 
         ahead.before(static_cast<size_t>(i));
         PyObject *point = snapshot.objects[static_cast<size_t>(i)];
         const PointKind *kind = kinds.of(Py_TYPE(point));
-        if (!kind || !reads_run_no_code(*kind, point)) return Read::kNotTaken;
+        if (!kind || !reads_run_no_code(*kind, point)) {
+            if (kind) note_decline(Decline::kInstanceKeys, Py_TYPE(point));
+            note_index(i);
+            return Read::kNotTaken;
+        }
         Number x;
         Number y;
-        if (!read_coordinate(*kind, point, kind->x, g_ids.x, numbers, &x)) return unread();
-        if (!read_coordinate(*kind, point, kind->y, g_ids.y, numbers, &y)) return unread();
+        bool read = read_coordinate(*kind, point, kind->x, g_ids.x, numbers, &x) &&
+                    read_coordinate(*kind, point, kind->y, g_ids.y, numbers, &y);
         PyObject *old = nullptr;
-        const bool old_ok = read_old_list(point, kind->closest, &old);
-        snapshot.old_lists.put(static_cast<size_t>(i), old);
-        if (old) snapshot.old_list_count++;
-        if (!old_ok) return unread();
+        if (read) {
+            read = read_old_list(point, kind->closest, &old);
+            snapshot.old_lists.put(static_cast<size_t>(i), old);
+            if (old) snapshot.old_list_count++;
+        }
+        if (!read) {
+            note_index(i);
+            return unread();
+        }
         c.x.set(static_cast<size_t>(i), x);
         c.y.set(static_cast<size_t>(i), y);
         if (kind->equality == Equality::kNamespace) digests.take(point, i);
         if (!breather.tick()) return Read::kInterrupted;
     }
-    if (!c.finish()) return Read::kNotTaken;
+    if (!c.finish()) {
+        note_decline(Decline::kNumpyMix);
+        return Read::kNotTaken;
+    }
     if (!take_identities(snapshot, threads_for(n), kinds)) return Read::kNotTaken;
-    if (kinds.any_namespace() && !namespaces_differ(snapshot, digests)) return Read::kNotTaken;
+    if (kinds.any_namespace() && !namespaces_differ(snapshot, digests)) {
+        if (compat::comparison_would_pass_guards(kNamespaceCompareGuards, 0)) {
+            note_decline(Decline::kNamespaceValues);
+        }
+        return Read::kNotTaken;
+    }
     if (kinds.first_generated() && !generated_differ(snapshot, *kinds.first_generated())) {
         return Read::kNotTaken;
     }
@@ -1291,6 +1339,7 @@ Attempt walk_snapshot(PyObject *points, Py_ssize_t plen, Breather &breather, boo
             // points half changed: another snapshot decides.
             return breather.code_may_have_run() ? Attempt::kChanged : Attempt::kNotTaken;
         case Read::kChanged:
+            note_decline(Decline::kChanged);
             return last ? Attempt::kNotTaken : Attempt::kChanged;
         case Read::kInterrupted:
             record_failure(kLineDistance, __LINE__);
@@ -1348,7 +1397,10 @@ Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
                 return Outcome::kNotTaken;
             case Attempt::kChanged:
                 // getDistance rebound meanwhile: the general walk runs.
-                if (!own_get_distance()) return Outcome::kNotTaken;
+                if (!own_get_distance()) {
+                    note_decline(Decline::kGetDistance);
+                    return Outcome::kNotTaken;
+                }
                 break;
         }
     }
@@ -1358,10 +1410,19 @@ Outcome run_pure_walk(PyObject *points, Py_ssize_t plen) {
 }  // namespace
 
 Outcome try_walk(PyObject *points, Py_ssize_t plen) {
-    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) return Outcome::kNotTaken;
-    if (!own_get_distance()) return Outcome::kNotTaken;
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        note_decline(Decline::kSequenceType, Py_TYPE(points));
+        return Outcome::kNotTaken;
+    }
+    if (!own_get_distance()) {
+        note_decline(Decline::kGetDistance);
+        return Outcome::kNotTaken;
+    }
     // Every call of getDistance would pass the recursion guard at this depth.
-    if (!runtime::direct_call_would_pass_guard()) return Outcome::kNotTaken;
+    if (!runtime::direct_call_would_pass_guard()) {
+        note_decline(Decline::kDepth);
+        return Outcome::kNotTaken;
+    }
     if (!learn_class_release()) {
         record_failure(kLineNewList, __LINE__);
         return Outcome::kFailed;
@@ -1375,6 +1436,40 @@ Outcome try_walk(PyObject *points, Py_ssize_t plen) {
         record_failure(kLineNewList, __LINE__);
         return Outcome::kFailed;
     }
+}
+
+int explain(PyObject *points, Py_ssize_t plen) {
+    if (!PyList_CheckExact(points) && !PyTuple_CheckExact(points)) {
+        note_decline(Decline::kSequenceType, Py_TYPE(points));
+        return 0;
+    }
+    if (plen < 2) return 1;
+    if (!own_get_distance()) {
+        note_decline(Decline::kGetDistance);
+        return 0;
+    }
+    if (!runtime::direct_call_would_pass_guard()) {
+        note_decline(Decline::kDepth);
+        return 0;
+    }
+    if (!learn_class_release()) return -1;
+    try {
+        const CallScope call;
+        Breather breather;
+        Snapshot snapshot;
+        switch (read_snapshot(points, plen, snapshot, breather)) {
+            case Read::kQualifies:
+                return 1;
+            case Read::kNotTaken:
+            case Read::kChanged:
+                return 0;
+            case Read::kInterrupted:
+                return -1;
+        }
+    } catch (const std::exception &) {
+        PyErr_NoMemory();
+    }
+    return -1;
 }
 
 }  // namespace qv::pure

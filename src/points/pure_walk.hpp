@@ -149,6 +149,14 @@ using SlotObjects = std::vector<PyObject *>;
 void gather_slot_objects(const Snapshot &snapshot, const Slots &slots, unsigned threads,
                          SlotObjects &gathered);
 
+// What try_walk would do with points (of length plen, or any length when
+// they are no list or tuple) if called now, as far as its read tells, with
+// the reason noted (declines.hpp) when it would decline: 1 the fast path,
+// 0 the general walk, -1 with an exception pending (a signal handler
+// raised during the read, or memory ran out).  Reads the points as the
+// fast path does; changes nothing.
+int explain(PyObject *points, Py_ssize_t plen);
+
 // Worker threads the walk uses for n points.
 unsigned threads_for(Py_ssize_t n);
 
