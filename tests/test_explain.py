@@ -179,6 +179,15 @@ def rebound_get_distance():
     quorvelle.getDistance = own
 
 
+def test_numpy_float64_beside_an_infinity():
+    numpy = pytest.importorskip("numpy")
+    made = points(p2=setting("x", numpy.float64(1.5)), p3=setting("x", float("inf")))
+    told = quorvelle_explain.explain(made)
+    assert (told.fast, told.reason) == (False, "numpy-mix")
+    quorvelle.findClose(made)
+    assert quorvelle_explain.last_call() == told
+
+
 def test_get_distance_rebound(rebound_get_distance):
     made = points()
     told = quorvelle_explain.explain(made)

@@ -120,8 +120,8 @@ _TEXTS = {
         "Convert the coordinates to float, or scale them.",
     ),
     "numpy-mix": (
-        "numpy.float64 values meet infinities, NaN, ints that numpy would not "
-        "convert exactly{field}.",
+        "numpy.float64 values meet infinities, NaN or ints that numpy would "
+        "not convert exactly{field}.",
         "Convert the values with float() or .tolist().",
     ),
     "old-closest": (
