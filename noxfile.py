@@ -390,7 +390,9 @@ def sdist(session: nox.Session) -> None:
 
 DEMO_SUMMARY = [
     r"300 points in the unit square, seed 7",
-    r"findClose on 300 points took \d+\.\d{3} s",
+    # Three significant digits, in ms below a second.
+    r"findClose on 300 points took (\d\.\d\d|\d\d\.\d|\d{3}|0\.\d*[1-9]\d\d) ms|"
+    r"findClose on 300 points took (\d\.\d\d|\d\d\.\d|\d{3,}) s",
     r"served points #1 to #299 \(index 0 is never read\), 299 with all four slots filled",
 ] + [
     line
