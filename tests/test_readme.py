@@ -2,8 +2,9 @@
 
 Each file's `pycon` blocks run in order as one doctest, sharing their names;
 each `python` block runs as a module of its own (a `pyi` block is only
-shown).  A block behind the line
-`<!-- needs: quorvelle_explain -->` runs only where that module imports.
+shown).  A block behind a line such as `<!-- needs: numpy -->` runs only
+where that module can be imported, and numpy's not on a debug interpreter
+(the leak runs), where numpy leaks references of its own.
 Outside the source tree (an unpacked sdist has no docs/), only the files
 present are read.
 """
@@ -47,8 +48,16 @@ def blocks(path):
     return found
 
 
-def importable(name):
-    return importlib.util.find_spec(name) is not None
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+
+
+def missing(name):
+    """Why the blocks that need module `name` cannot run here, or None."""
+    if name == "numpy" and DEBUG_INTERPRETER:
+        return "numpy, which leaks references of its own on a debug interpreter"
+    if importlib.util.find_spec(name) is None:
+        return name + ", which is not installed here"
+    return None
 
 
 def run_module(name, text):
@@ -102,8 +111,8 @@ NEEDING = [p for p in FILES if any(b[3] for b in blocks(p))]
 @pytest.mark.parametrize("path", NEEDING, ids=ids(NEEDING))
 def test_examples_with_the_modules_they_need(path, restore_get_distance):
     pycon = [b for b in blocks(path) if b[0] == "pycon"]
-    missing = sorted({b[3] for b in pycon if b[3] and not importable(b[3])})
-    if missing:
-        pytest.skip(f"{path.name} has examples that need {', '.join(missing)}, "
-                    "which is not installed here")
-    assert run_examples(path, pycon) > 0
+    reasons = sorted({missing(b[3]) for b in pycon if b[3] and missing(b[3])})
+    run = [b for b in pycon if not b[3] or not missing(b[3])]
+    if all(not b[3] for b in run):
+        pytest.skip(f"{path.name} has examples that need " + "; ".join(reasons))
+    assert run_examples(path, run) > 0
