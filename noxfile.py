@@ -14,6 +14,7 @@ here is skipped, saying why; on CI (CI=true) every one of them is required.
 from __future__ import annotations
 
 import glob
+import inspect
 import os
 import re
 import shutil
@@ -325,6 +326,26 @@ def typing_session(session: nox.Session) -> None:
     session.run("python", "-m", "pytest", str(ROOT / "typecheck"), *session.posargs)
 
 
+DOCS = ROOT / "docs"
+DOCS_OUT = ROOT / "build" / "docs"
+
+
+@host_session(python=NEWEST)
+def docs(session: nox.Session) -> None:
+    """Build the documentation with warnings as errors into build/docs/html, then
+    run the examples of the README and of docs/*.md."""
+    # numpy for the array recipe's examples.
+    session.install("-r", str(DOCS / "requirements.txt"), "pytest>=7.4,<10", "numpy")
+    _install_built_wheel(session)
+    # A whole build each time: an incremental one would not repeat the
+    # warnings of pages that did not change.
+    shutil.rmtree(DOCS_OUT, ignore_errors=True)
+    session.run("python", "-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html",
+                "-d", str(DOCS_OUT / "doctrees"), str(DOCS), str(DOCS_OUT / "html"))
+    session.run("python", "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                str(ROOT / "tests" / "test_readme.py"), *session.posargs)
+
+
 def _tracked_files() -> set[str] | None:
     """The files git tracks in this tree, or None outside a git checkout."""
     try:
@@ -390,7 +411,9 @@ def sdist(session: nox.Session) -> None:
 
 DEMO_SUMMARY = [
     r"300 points in the unit square, seed 7",
-    r"findClose on 300 points took \d+\.\d{3} s",
+    # Three significant digits, in ms below a second.
+    r"findClose on 300 points took (\d\.\d\d|\d\d\.\d|\d{3}|0\.\d*[1-9]\d\d) ms|"
+    r"findClose on 300 points took (\d\.\d\d|\d\d\.\d|\d{3,}) s",
     r"served points #1 to #299 \(index 0 is never read\), 299 with all four slots filled",
 ] + [
     line
@@ -657,3 +680,25 @@ def asan(session: nox.Session) -> None:
     session.run(python, "-c", _SCALED, env=env_vars, external=True)
     session.run(python, "-m", "pytest", *_pytest_workers(), str(ROOT / "tests"),
                 *session.posargs, env=env_vars, external=True)
+
+
+# --- The listing ----------------------------------------------------------------
+
+def _sentence_first(doc: str) -> str:
+    """The docstring with its first sentence on its first line, whole: `nox -l`
+    shows only the first line."""
+    text = inspect.cleandoc(doc)
+    paragraph, _, rest = text.partition("\n\n")
+    flat = " ".join(paragraph.split())
+    # A sentence ends at a full stop before a capital letter or the paragraph's end.
+    ended = re.search(r"[.!?](?=\s+[A-Z`]|$)", flat)
+    first, more = (flat[:ended.end()], flat[ended.end():].strip()) if ended else (flat, "")
+    return "\n\n".join(part for part in (first, more, rest) if part)
+
+
+for _func in nox.registry.get().values():
+    # The session and the function it wraps, which the sessions of each
+    # interpreter are copied from.
+    for _holder in (_func, getattr(_func, "func", None)):
+        if _holder is not None and _holder.__doc__:
+            _holder.__doc__ = _sentence_first(_holder.__doc__)

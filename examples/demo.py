@@ -11,6 +11,7 @@ neighbours are drawn into a PNG file; that needs matplotlib (the "plot" extra).
 """
 
 import argparse
+import math
 import os
 import random
 import sys
@@ -97,9 +98,19 @@ def plural(count, noun):
     return "%d %s%s" % (count, noun, "" if count == 1 else "s")
 
 
+def duration(seconds):
+    """A time to 3 significant digits: in ms below a second, in s from one on."""
+    value, unit = float("%.3g" % (seconds * 1000)), "ms"
+    if value >= 1000:
+        value, unit = float("%.3g" % seconds), "s"
+    # Digits after the point that keep 3 significant ones (none from 100 on).
+    decimals = max(0, 2 - math.floor(math.log10(value))) if value > 0 else 0
+    return "%.*f %s" % (decimals, value, unit)
+
+
 def print_summary(points, seed, elapsed):
     print("%s in the unit square, seed %d" % (plural(len(points), "point"), seed))
-    print("findClose on %s took %.3f s" % (plural(len(points), "point"), elapsed))
+    print("findClose on %s took %s" % (plural(len(points), "point"), duration(elapsed)))
     if len(points) < 2:
         print("fewer than 2 points: findClose serves none")
         return

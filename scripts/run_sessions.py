@@ -42,7 +42,7 @@ PROGRESS_EVERY = float(os.environ.get("QUORVELLE_PROGRESS_EVERY", "60"))
 # Seconds each session takes on a two-core machine, two sessions at once,
 # before any run here has measured them: only their order matters.
 ESTIMATES = {"refleak-3.14": 700, "refleak-3.11": 430, "sdist": 250, "asan": 210,
-             "demo": 55, "typing": 15}
+             "demo": 55, "typing": 15, "docs": 15}
 ESTIMATE_TESTS = 150
 # Sessions whose pytest may spread over several cores: they take longest.
 SPREAD = ("asan", "refleak-3.11", "refleak-3.14")

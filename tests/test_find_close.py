@@ -1,7 +1,9 @@
 """findClose: the walk, what it measures with, and where it fails."""
 
 import builtins
+import functools
 import math
+import random
 import traceback
 
 import pytest
@@ -10,6 +12,7 @@ from hypothesis import strategies as st
 
 import quorvelle
 from conftest import Point, entries, run_python
+from sizes import scaled
 from walk_reference import Labels, recording_function, reference_find_close
 
 FIND_CLOSE = "quorvelle.findClose"
@@ -139,6 +142,25 @@ def test_two_points_serve_only_the_second():
     quorvelle.findClose([first, second])
     assert_slots(second, [None] * 5)
     assert "closest" not in vars(first)
+
+
+@pytest.mark.parametrize("count, rebound", [(6, False), (6, True), (scaled(700), False),
+                                           (40, True)],
+                         ids=["few", "few-general-walk", "on-workers", "general-walk"])
+def test_first_point_again_in_front_serves_every_point(count, rebound, restore_get_distance):
+    # findClose([points[0], *points]): the object at index 0 is never read,
+    # and its copy at index 1 gets the list any other object in front gives.
+    rng = random.Random(count)
+    points = [Point(rng.random(), rng.random()) for _ in range(count)]
+    if rebound:
+        quorvelle.getDistance = functools.partial(restore_get_distance)
+    quorvelle.findClose([object(), *points])
+    expected = [list(p.closest) for p in points]
+    for p in points:
+        del p.closest
+    assert quorvelle.findClose([points[0], *points]) is None
+    for point, slots in zip(points, expected):
+        assert_slots(point, slots)
 
 
 class ReadLog:

@@ -3,7 +3,11 @@
 Runs in an environment that has quorvelle, mypy and basedpyright installed
 (the nox session `typing`).  The checkers run in a scratch folder holding only
 copies of the samples, so they can find quorvelle's types nowhere but in the
-installed quorvelle-stubs package.
+installed quorvelle-stubs package.  Beside the samples they check every
+`python` block of the README and docs/*.md, as a module of its own: the forms
+the documentation shows must pass both checkers, pyright's also as code for
+Python 3.8, the oldest release supported (mypy cannot target it); the tests
+sessions run the same blocks on every interpreter.
 """
 
 import builtins
@@ -21,6 +25,20 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 SAMPLES = ["sample_ok.py", "sample_misuse.py"]
+DOCUMENTS = [HERE.parent / "README.md", *sorted((HERE.parent / "docs").glob("*.md"))]
+PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def doc_blocks():
+    """{file name: text} of each python block of the documentation."""
+    found = {}
+    for document in DOCUMENTS:
+        for number, block in enumerate(PYTHON_BLOCK.findall(document.read_text()), 1):
+            found[f"doc_{document.stem.lower()}_{number}.py"] = block
+    return found
+
+
+DOC_BLOCKS = doc_blocks()
 EXPECT = re.compile(r"#\s*expect:\s*mypy=(\S+)\s+pyright=(\S+)\s+runtime=(\w+)")
 MYPY_ERROR = re.compile(r"^(?P<file>[^:\s]+):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
 
@@ -48,7 +66,7 @@ def run(args, cwd):
 
 def run_mypy(work):
     proc = run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(work / ".mypy_cache"),
-                *SAMPLES], work)
+                *SAMPLES, *DOC_BLOCKS], work)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     errors = set()
     for text in proc.stdout.splitlines():
@@ -59,13 +77,16 @@ def run_mypy(work):
     return errors
 
 
-def run_pyright(work):
+def run_pyright(work, files=(*SAMPLES, *DOC_BLOCKS), python_version=None):
     exe = shutil.which("basedpyright", path=os.path.dirname(sys.executable))
     assert exe, "basedpyright is not installed beside " + sys.executable
-    shutil.copy(HERE / "pyrightconfig.json", work)
-    proc = run([exe, "--outputjson", "--pythonpath", sys.executable, *SAMPLES], work)
+    config = json.loads((HERE / "pyrightconfig.json").read_text())
+    if python_version:
+        config["pythonVersion"] = python_version
+    (work / "pyrightconfig.json").write_text(json.dumps(config))
+    proc = run([exe, "--outputjson", "--pythonpath", sys.executable, *files], work)
     report = json.loads(proc.stdout)
-    assert report["summary"]["filesAnalyzed"] == len(SAMPLES), proc.stdout
+    assert report["summary"]["filesAnalyzed"] == len(files), proc.stdout
     return {
         (Path(d["file"]).name, d["range"]["start"]["line"] + 1, d.get("rule", ""))
         for d in report["generalDiagnostics"]
@@ -79,6 +100,8 @@ def verdict(request, tmp_path_factory):
     work = tmp_path_factory.mktemp(request.param)
     for name in SAMPLES:
         shutil.copy(HERE / name, work)
+    for name, text in DOC_BLOCKS.items():
+        (work / name).write_text(text)
     runner = run_mypy if request.param == "mypy" else run_pyright
     return request.param, runner(work)
 
@@ -86,6 +109,18 @@ def verdict(request, tmp_path_factory):
 def test_accepts_typed_use(verdict):
     _, errors = verdict
     assert {e for e in errors if e[0] == "sample_ok.py"} == set()
+
+
+def test_accepts_the_documentation_forms(verdict):
+    assert DOC_BLOCKS, "no python block found in " + ", ".join(d.name for d in DOCUMENTS)
+    _, errors = verdict
+    assert {e for e in errors if e[0] in DOC_BLOCKS} == set()
+
+
+def test_documentation_forms_type_check_as_python_3_8(tmp_path):
+    for name, text in DOC_BLOCKS.items():
+        (tmp_path / name).write_text(text)
+    assert run_pyright(tmp_path, tuple(DOC_BLOCKS), python_version="3.8") == set()
 
 
 def test_rejects_each_misuse_for_its_reason(verdict):

@@ -32,7 +32,18 @@ class _Point(_HasXY, Protocol):
 __test__: dict[str, Any]
 
 def getDistance(p1: _HasXY, p2: _HasXY) -> float:
-    """Squared planar distance (no square root) of two points."""
+    """Squared planar distance (no square root) of two points.
+
+    Returns `(p1.x - p2.x) ** 2 + (p1.y - p2.y) ** 2` as a float; both
+    arguments may be given by keyword.
+    """
 
 def findClose(points: Sequence[_Point], /) -> None:
-    """Sets `closest` on every point from index 1 on; index 0 is never read."""
+    """Sets `closest` on every point from index 1 on; index 0 is never read.
+
+    Each of those points gets a new five-slot list: slot 0 is None, slots 1
+    to 4 hold up to four close points of the sequence (not necessarily the
+    four nearest), or None.  Returns None.  `findClose([points[0], *points])`
+    serves every point.  `quorvelle_explain.explain(points)` tells whether a
+    call takes the fast path, and why.
+    """
