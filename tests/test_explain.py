@@ -113,7 +113,7 @@ WHY = [
     pytest.param(lambda: points(SetattrPoint), "setattr", "SetattrPoint", None, None, 1,
                  id="setattr"),
     pytest.param(lambda: points(LenPoint), "truth", "LenPoint", None, None, 1, id="len"),
-    pytest.param(lambda: points(EqPoint), "equality", "EqPoint", None, None, 1, id="own-eq"),
+    pytest.param(lambda: points(EqPoint), "class-eq", "EqPoint", None, None, 1, id="own-eq"),
     pytest.param(lambda: points(Frozen), "setattr", "Frozen", None, None, 1, id="frozen"),
     pytest.param(lambda: points(p3=dict_key), "instance-keys", "Point", None, None, 3,
                  id="instance-key"),
@@ -166,7 +166,7 @@ def test_explain_names_the_reason_and_the_call_takes_that_way(make, reason, cls,
 def test_messages_name_what_was_met_and_the_fix():
     made = [Point(decimal.Decimal(i), 0) for i in range(3)]
     assert str(quorvelle_explain.explain(made)) == (
-        "general walk: x of the point at index 1 (Point) is a decimal.Decimal; the fast path "
+        "general walk: Point.x of the point at index 1 is a decimal.Decimal; the fast path "
         "reads float, int and bool coordinates (and numpy.float64) only. Convert the "
         "coordinates to float.")
 
@@ -206,7 +206,7 @@ def test_a_tracer_sends_generated_comparisons_to_the_general_walk():
         last = quorvelle_explain.last_call()
     finally:
         sys.settrace(None)
-    assert (told.reason, told.point_class) == ("observed", "Record")
+    assert (told.reason, told.point_class) == ("trace", "Record")
     assert last == told
 
 
@@ -263,3 +263,17 @@ def test_a_call_that_raises_before_the_walk_is_recorded():
 def test_the_module_namespace_is_unchanged():
     assert sorted(n for n in vars(quorvelle) if not n.startswith("__")) == [
         "findClose", "getDistance"]
+
+
+def test_every_reason_has_its_words_and_its_row_in_the_reference():
+    import pathlib
+    import re
+
+    keys = set(quorvelle_explain._TEXTS)
+    reference = pathlib.Path(__file__).resolve().parents[1] / "docs" / "reference.md"
+    if not reference.is_file():
+        pytest.skip("the docs are not beside these tests")
+    rows = set(re.findall(r"^\| `([a-z-]+)` \|", reference.read_text(), re.M))
+    assert rows - {"reason"} == keys
+    for key in keys:
+        assert "no reason was recorded" not in str(Path(False, key))

@@ -38,7 +38,6 @@ const char *ascii_text(PyObject *name) {
 const char *decline_key(Decline why) {
     switch (why) {
         case Decline::kNone: return "";
-        case Decline::kFewPoints: return "few-points";
         case Decline::kSequenceType: return "sequence-type";
         case Decline::kGetDistance: return "get-distance";
         case Decline::kDepth: return "depth";
@@ -48,7 +47,7 @@ const char *decline_key(Decline why) {
         case Decline::kTruth: return "truth";
         case Decline::kMro: return "mro";
         case Decline::kClassKeys: return "class-keys";
-        case Decline::kEquality: return "equality";
+        case Decline::kEquality: return "class-eq";
         case Decline::kDescriptor: return "descriptor";
         case Decline::kDictPlace: return "dict-place";
         case Decline::kInstanceKeys: return "instance-keys";
@@ -63,10 +62,9 @@ const char *decline_key(Decline why) {
         case Decline::kInstanceEq: return "instance-eq";
         case Decline::kFieldValue: return "field-value";
         case Decline::kEqualPoints: return "equal-points";
-        case Decline::kObserved: return "observed";
+        case Decline::kObserved: return "trace";
         case Decline::kClassChanged: return "class-changed";
         case Decline::kChanged: return "changed";
-        case Decline::kOutOfMemory: return "out-of-memory";
     }
     return "";
 }

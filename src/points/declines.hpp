@@ -17,7 +17,6 @@ namespace qv::pure {
 // are what quorvelle_explain reports and explains.
 enum class Decline : unsigned char {
     kNone,             // the fast path served the call
-    kFewPoints,        // fewer than two points: nothing to walk
     kSequenceType,     // not an exact list or tuple
     kGetDistance,      // quorvelle.getDistance is bound to something else
     kDepth,            // the recursion limit is too close for the general walk's calls
@@ -45,7 +44,6 @@ enum class Decline : unsigned char {
     kObserved,         // a trace or profile function or monitoring tool would see comparisons
     kClassChanged,     // a point class changed during the call
     kChanged,          // the sequence changed during the call
-    kOutOfMemory,      // not used for a decline: the fast path raised MemoryError
 };
 
 // The stable key of a reason, e.g. "value-type".

@@ -84,7 +84,7 @@ _TEXTS = {
         "a class dictionary along {cls}'s MRO holds a key that is not an exact str.",
         "Set class attributes with ordinary names.",
     ),
-    "equality": (
+    "class-eq": (
         "{cls} compares with an __eq__ of its own (or a generated one that "
         "it inherits or that was assigned later): findClose runs it for "
         "every pair.",
@@ -111,12 +111,12 @@ _TEXTS = {
         "Give every point x and y (and every compared field).",
     ),
     "value-type": (
-        "{attr} of {at} ({cls}) is {a_vt}; the fast path reads float, int and "
+        "{cls}.{attr} of {at} is {a_vt}; the fast path reads float, int and "
         "bool coordinates (and numpy.float64) only.",
         "Convert the coordinates to float.",
     ),
     "wide-int": (
-        "{attr} of {at} ({cls}) is an int of 2**126 or more in magnitude.",
+        "{cls}.{attr} of {at} is an int of 2**126 or more in magnitude.",
         "Convert the coordinates to float, or scale them.",
     ),
     "numpy-mix": (
@@ -125,7 +125,7 @@ _TEXTS = {
         "Convert the values with float() or .tolist().",
     ),
     "old-closest": (
-        "{at} ({cls}) holds {a_vt} as closest; the fast path replaces only "
+        "{cls}.closest of {at} is {a_vt}; the fast path replaces only "
         "lists and None.",
         "Set closest to None before the call.",
     ),
@@ -151,7 +151,7 @@ _TEXTS = {
         "Remove it.",
     ),
     "field-value": (
-        "field {attr} of {at} ({cls}) holds {a_vt}, and the generated __eq__ "
+        "{cls}.{attr} of {at} is {a_vt}, and the generated __eq__ "
         "compares it for every pair: that comparison may run Python code.",
         "Use eq=False on the class, or leave the field out of comparisons "
         "(field(compare=False), attr.ib(eq=False)).",
@@ -161,7 +161,7 @@ _TEXTS = {
         "the fast path does not follow.",
         "Use eq=False on the class.",
     ),
-    "observed": (
+    "trace": (
         "a trace or profile function or a sys.monitoring tool is active, and "
         "comparing {cls} points runs Python code that it would see.",
         "Run without the tracer (coverage, a debugger, a profiler), or use "
