@@ -9,6 +9,7 @@ import attr
 import attrs
 
 import quorvelle
+import quorvelle_explain
 
 
 class Point:
@@ -133,6 +134,12 @@ def run() -> Tuple[float, int, str]:
     quorvelle.findClose((OldSite(0, 0), OldSite(1, 0)))
     later = [Later(0, 0), Later(1, 0), Later(2, 0)]
     quorvelle.findClose(later)
+    told = quorvelle_explain.explain(places)
+    fast: bool = told.fast
+    reason: str = told.reason
+    last = quorvelle_explain.last_call()
+    where: Optional[int] = None if last is None else last.index
+    assert (fast, reason, where, str(told)) == (True, "", None, "fast path")
     assert places[1].closest == [None, places[2], None, None, None]
     assert later[2].closest == [None, later[1], None, None, None]
     return squared + spread([Pixel(0, 0), Pixel(3, 4)]), len(pairs), exact
