@@ -180,6 +180,10 @@ def rebound_get_distance():
 
 
 def test_numpy_float64_beside_an_infinity():
+    # numpy leaks references of its own on a debug interpreter (and makes
+    # hypothesis's tests leak once imported): not in the leak runs.
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("numpy is not imported into the leak run")
     numpy = pytest.importorskip("numpy")
     made = points(p2=setting("x", numpy.float64(1.5)), p3=setting("x", float("inf")))
     told = quorvelle_explain.explain(made)
