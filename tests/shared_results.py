@@ -12,7 +12,9 @@ that variable every test computes its own.
 
 Each session still runs the call under test on its own interpreter, and
 compares its lists with the oracle's, computed there or on another
-interpreter of the same run.
+interpreter of the same run.  (test_scale.py keeps that oracle's digests
+for the sizes it runs, and computes it only when told to, or at a size it
+has no digest for.)
 """
 
 import fcntl

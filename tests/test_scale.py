@@ -15,7 +15,10 @@ other walks give:
 """
 
 import collections
+import hashlib
+import json
 import math
+import os
 import random
 import struct
 import sys
@@ -250,13 +253,31 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
     assert without_index(points) == indexed
 
 
+# The lists of the walk in index order for the inputs below, as the SHA-256
+# of their JSON text, by point count and duplicates: at 270,000 points that
+# oracle takes a minute of two cores, where the call it checks takes a
+# second.  The inputs come from random.Random(duplicates) alone, the same on
+# every interpreter (checked on 3.8 and 3.11).  Computed by without_index();
+# with QUORVELLE_RECOMPUTE_ORACLES=1 the test computes it again (once per
+# test run, shared_results.py) and compares the lists themselves.
+INDEX_ORDER_DIGESTS = {
+    (270_000, "distinct"): "b5f1dfc6d54ab3421e6535f23e8f037b6fd7cc8486882c78f84fc85a09fe6cbd",
+    (270_000, "pairs"): "3e44858e156014780483fc600fb5490e9497dfd665e8716867ee86c6dbfd125d",
+    (16_875, "distinct"): "ef3d6afb296eebb98a2c4767413370ebf249b0b20c46f45727d1c3a3839aa301",
+    (16_875, "pairs"): "d2901c8bf3d02770801848636688e91b2821d3754f3ff63e664fab0d26b91675",
+}
+
+
+def digest_of(lists):
+    return hashlib.sha256(json.dumps(as_json(lists)).encode()).hexdigest()
+
+
 # From 262,144 points on, the grid is built on the call's threads: bands of
 # cells count and place their own points, reading all of them in index
 # order, and rows and columns take their bounds apart.  From 65,536 on, with
 # three threads or more, the identity table is filled in parts.  Points out
 # of the grid (NaN, inf) and objects at several indexes cross every band.
-# The builds touch no Python object: the leak run runs this once.  The walk
-# in index order, the oracle, is one per test run (shared_results.py).
+# The builds touch no Python object: the leak run runs this once.
 @pytest.mark.refleak_once
 @pytest.mark.parametrize("duplicates", ["distinct", "pairs"])
 def test_grid_and_identities_built_on_threads(duplicates):
@@ -267,8 +288,16 @@ def test_grid_and_identities_built_on_threads(duplicates):
     coords = [(rnd.choice(specials) if rnd.random() < 0.01 else rnd.random(), rnd.random())
               for _ in range(max(objects_at) + 1)]
     points, indexed = run_find_close(coords, objects_at)
-    expected = shared("walk-in-index-order", (coords, objects_at), lambda: without_index(points))
-    assert as_json(indexed) == expected
+    known = INDEX_ORDER_DIGESTS.get((count, duplicates))
+    if known is None or os.environ.get("QUORVELLE_RECOMPUTE_ORACLES") == "1":
+        expected = shared("walk-in-index-order", (coords, objects_at),
+                          lambda: without_index(points))
+        assert as_json(indexed) == expected
+        if known is not None:
+            assert digest_of(expected) == known
+    else:
+        assert digest_of(indexed) == known, (
+            "not the walk in index order: QUORVELLE_RECOMPUTE_ORACLES=1 shows where")
 
 
 # From 65,536 points on, the walk's threads gather the objects of each row's
