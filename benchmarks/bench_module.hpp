@@ -3,7 +3,7 @@
 
 #include "compat.hpp"
 #include "module/state.hpp"
-#include "points/pure_walk.hpp"
+#include "points/threads/team.hpp"
 
 namespace qv::bench {
 
@@ -20,7 +20,7 @@ inline PyObject *create_module(PyModuleDef *def) {
 inline PyObject *threads_for(PyObject *, PyObject *arg) {
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromUnsignedLong(pure::threads_for(n));
+    return PyLong_FromUnsignedLong(fast::threads_for(n));
 }
 
 }  // namespace qv::bench

@@ -3,20 +3,26 @@
 // that only reads what the snapshot reads, and one that only makes and sets
 // the lists.  Never installed.
 //
-// The phases are the fast path's own code: pure_walk.cpp is compiled into
-// this file (and left out of this module's other sources), so that its
-// attach, internal to it, can be called alone.
+// The phases are the fast path's own code: its stages (src/points/read,
+// walk, attach), called one by one.
+#include <chrono>
 #include <memory>
 
-#include "points/pure_walk.cpp"
-
 #include "bench_module.hpp"
+#include "module/state.hpp"
+#include "points/attach/attach.hpp"
+#include "points/attach/gathered.hpp"
+#include "points/read/point_kinds.hpp"
+#include "points/read/snapshot.hpp"
+#include "points/threads/breather.hpp"
+#include "points/threads/team.hpp"
+#include "points/walk/walk.hpp"
 
 namespace {
 
 using qv::g_ids;
-using qv::pure::Slots;
-using qv::pure::Snapshot;
+using qv::fast::Slots;
+using qv::fast::Snapshot;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from, Clock::time_point to) {
@@ -41,12 +47,12 @@ PyObject *const *points_of(PyObject *points, Py_ssize_t *n) {
 // The snapshot of the points and the walk's slots, untimed; false with an
 // exception set when the points do not take the fast path.
 bool snapshot_and_walk(PyObject *points, Py_ssize_t n, Snapshot &snapshot, Slots &slots) {
-    if (!qv::pure::take_snapshot(points, n, snapshot)) {
+    if (!qv::fast::take_snapshot(points, n, snapshot)) {
         PyErr_SetString(PyExc_ValueError, "the points do not take the fast path");
         return false;
     }
-    slots.assign(static_cast<size_t>(n - 1) * qv::pure::kSlotCount, -1);
-    qv::pure::walk(snapshot, slots, qv::pure::threads_for(n));
+    slots.assign(static_cast<size_t>(n - 1) * qv::fast::kSlotCount, -1);
+    qv::fast::walk(snapshot, slots, qv::fast::threads_for(n));
     return true;
 }
 
@@ -60,29 +66,29 @@ PyObject *phases(PyObject *, PyObject *points) {
     Py_ssize_t n = 0;
     if (!points_of(points, &n)) return nullptr;
     try {
-        const qv::pure::CallScope workers;
+        const qv::fast::CallScope workers;
         auto snapshot = std::make_unique<Snapshot>();
-        Slots slots(static_cast<size_t>(n - 1) * qv::pure::kSlotCount, -1);
+        Slots slots(static_cast<size_t>(n - 1) * qv::fast::kSlotCount, -1);
         const Clock::time_point start = Clock::now();
-        if (!qv::pure::take_snapshot(points, n, *snapshot)) {
+        if (!qv::fast::take_snapshot(points, n, *snapshot)) {
             PyErr_SetString(PyExc_ValueError, "the points do not take the fast path");
             return nullptr;
         }
         const Clock::time_point read = Clock::now();
-        qv::pure::SlotObjects gathered;
+        qv::fast::SlotObjects gathered;
         Py_BEGIN_ALLOW_THREADS
-        qv::pure::walk_and_gather(*snapshot, slots, qv::pure::threads_for(n), gathered);
+        qv::fast::walk_and_gather(*snapshot, slots, qv::fast::threads_for(n), gathered);
         Py_END_ALLOW_THREADS
         const Clock::time_point walked = Clock::now();
         // As a call does: the workers end during the attach.
-        qv::pure::finish_workers();
-        snapshot->coords = qv::pure::Coordinates();
-        qv::pure::Breather breather;
-        const qv::pure::Outcome outcome = qv::pure::attach(*snapshot, slots, gathered, breather);
+        qv::fast::finish_workers();
+        snapshot->coords = qv::fast::Coordinates();
+        qv::fast::Breather breather;
+        const qv::fast::Attached outcome = qv::fast::attach(*snapshot, slots, gathered, breather);
         const Clock::time_point attached = Clock::now();
         snapshot.reset();
         const Clock::time_point released = Clock::now();
-        if (outcome != qv::pure::Outcome::kDone) return nullptr;
+        if (outcome != qv::fast::Attached::kDone) return nullptr;
         return Py_BuildValue("(dddd)", seconds(start, read), seconds(read, walked),
                              seconds(walked, attached), seconds(attached, released));
     } catch (const std::exception &) {
@@ -98,9 +104,9 @@ PyObject *read_floor(PyObject *, PyObject *points) {
     Py_ssize_t n = 0;
     PyObject *const *items = points_of(points, &n);
     if (!items) return nullptr;
-    qv::pure::PointKinds kinds;
+    qv::fast::PointKinds kinds;
     PyTypeObject *last_type = nullptr;
-    const qv::pure::PointKind *kind = nullptr;
+    const qv::fast::PointKind *kind = nullptr;
     double sum = 0.0;
     const Clock::time_point start = Clock::now();
     for (Py_ssize_t i = 1; i < n; i++) {
@@ -116,10 +122,10 @@ PyObject *read_floor(PyObject *, PyObject *points) {
         PyObject *x = nullptr;
         PyObject *y = nullptr;
         PyObject *closest = nullptr;
-        if (qv::pure::read_attribute(kind->x, point, g_ids.x, &x) <= 0 ||
-            qv::pure::read_attribute(kind->y, point, g_ids.y, &y) <= 0 ||
+        if (qv::fast::read_attribute(kind->x, point, g_ids.x, &x) <= 0 ||
+            qv::fast::read_attribute(kind->y, point, g_ids.y, &y) <= 0 ||
             !PyFloat_CheckExact(x) || !PyFloat_CheckExact(y) ||
-            qv::pure::read_attribute(kind->closest, point, g_ids.closest, &closest) < 0) {
+            qv::fast::read_attribute(kind->closest, point, g_ids.closest, &closest) < 0) {
             Py_XDECREF(x);
             Py_XDECREF(y);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "coordinates must be floats");
@@ -153,18 +159,18 @@ PyObject *attach_floor(PyObject *, PyObject *points) {
             if (i + kAhead < n) {
                 const Py_ssize_t ahead = i + kAhead;
                 __builtin_prefetch(snapshot.objects[static_cast<size_t>(ahead)]);
-                for (int k = 0; k < qv::pure::kSlotCount; k++) {
+                for (int k = 0; k < qv::fast::kSlotCount; k++) {
                     const std::int64_t j =
-                        slots[static_cast<size_t>((ahead - 1) * qv::pure::kSlotCount + k)];
+                        slots[static_cast<size_t>((ahead - 1) * qv::fast::kSlotCount + k)];
                     if (j >= 0) __builtin_prefetch(snapshot.objects[static_cast<size_t>(j)]);
                 }
             }
-            PyObject *list = PyList_New(qv::pure::kSlotCount + 1);
+            PyObject *list = PyList_New(qv::fast::kSlotCount + 1);
             if (!list) return nullptr;
             Py_INCREF(Py_None);
             PyList_SET_ITEM(list, 0, Py_None);
-            for (int k = 0; k < qv::pure::kSlotCount; k++) {
-                const std::int64_t j = slots[static_cast<size_t>((i - 1) * qv::pure::kSlotCount + k)];
+            for (int k = 0; k < qv::fast::kSlotCount; k++) {
+                const std::int64_t j = slots[static_cast<size_t>((i - 1) * qv::fast::kSlotCount + k)];
                 PyObject *item = j < 0 ? Py_None : snapshot.objects[static_cast<size_t>(j)];
                 Py_INCREF(item);
                 PyList_SET_ITEM(list, k + 1, item);
@@ -190,8 +196,8 @@ PyObject *team_start(PyObject *, PyObject *arg) {
         std::atomic<unsigned long> served{0};
         const Clock::time_point start = Clock::now();
         {
-            const qv::pure::CallScope workers;
-            qv::pure::run_parallel(0, static_cast<Py_ssize_t>(threads), 1,
+            const qv::fast::CallScope workers;
+            qv::fast::run_parallel(0, static_cast<Py_ssize_t>(threads), 1,
                                    static_cast<unsigned>(threads),
                                    [&](Py_ssize_t, Py_ssize_t) { served++; });
         }

@@ -1,11 +1,12 @@
-// Benchmark-only module: times the pure walk of findClose on its snapshot,
+// Benchmark-only module: times the fast path of findClose on its snapshot,
 // without the snapshot and without attaching the lists.
 #include <chrono>
 #include <vector>
 
 #include "bench_module.hpp"
-#include "points/nearest_walk.hpp"
-#include "points/served_rows.hpp"
+#include "points/read/snapshot.hpp"
+#include "points/walk/served_rows.hpp"
+#include "points/walk/walk.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ enum class Taken { kYes, kNo, kFailed };
 
 // Parses (points, threads=0[, in_blocks=0]) and takes the snapshot of the
 // points: kNo when they do not qualify, kFailed with an exception pending.
-Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads,
+Taken take(PyObject *args, qv::fast::Snapshot &snapshot, unsigned &threads,
            int *in_blocks = nullptr) {
     PyObject *points = nullptr;
     int blocks = 0;
@@ -24,7 +25,7 @@ Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads,
         return Taken::kFailed;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
-    if (n < 2 || !qv::pure::take_snapshot(points, n, snapshot)) return Taken::kNo;
+    if (n < 2 || !qv::fast::take_snapshot(points, n, snapshot)) return Taken::kNo;
     return Taken::kYes;
 }
 
@@ -33,38 +34,38 @@ Taken take(PyObject *args, qv::pure::Snapshot &snapshot, unsigned &threads,
 // choice; in_blocks walks block by block of indexes, as a call does while
 // it attaches lists meanwhile.
 PyObject *time_walk(PyObject *, PyObject *args) {
-    qv::pure::Snapshot snapshot;
+    qv::fast::Snapshot snapshot;
     unsigned threads = 0;
     int in_blocks = 0;
     const Taken taken = take(args, snapshot, threads, &in_blocks);
     if (taken == Taken::kFailed) return nullptr;
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    if (threads == 0) threads = qv::pure::threads_for(n);
-    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
-    qv::pure::ServedRows served;
+    if (threads == 0) threads = qv::fast::threads_for(n);
+    qv::fast::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    qv::fast::ServedRows served;
     const auto start = std::chrono::steady_clock::now();
-    qv::pure::walk(snapshot, slots, threads, in_blocks ? &served : nullptr);
+    qv::fast::walk(snapshot, slots, threads, in_blocks ? &served : nullptr);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return PyFloat_FromDouble(took.count());
 }
 
-// met_counts(points, threads=0) -> (seconds, counts): the nearest-first walk
+// met_counts(points, threads=0) -> (seconds, counts): the nearest-first search
 // with the number of candidates each served row met after its fill
 // (counts[i - 1] for row i; 0 for rows not served), or None when the points
 // do not take it.
 PyObject *met_counts(PyObject *, PyObject *args) {
-    qv::pure::Snapshot snapshot;
+    qv::fast::Snapshot snapshot;
     unsigned threads = 0;
     const Taken taken = take(args, snapshot, threads);
     if (taken == Taken::kFailed) return nullptr;
     if (taken == Taken::kNo) Py_RETURN_NONE;
     const Py_ssize_t n = static_cast<Py_ssize_t>(snapshot.objects.size());
-    if (threads == 0) threads = qv::pure::threads_for(n);
+    if (threads == 0) threads = qv::fast::threads_for(n);
     std::vector<std::int32_t> met(static_cast<size_t>(n), 0);
-    qv::pure::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
+    qv::fast::Slots slots(static_cast<size_t>(n - 1) * 4, -1);
     const auto start = std::chrono::steady_clock::now();
-    if (!qv::pure::walk_counting(snapshot, slots, threads, met.data())) Py_RETURN_NONE;
+    if (!qv::fast::walk_counting(snapshot, slots, threads, met.data())) Py_RETURN_NONE;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     PyObject *counts = PyList_New(n - 1);
     if (!counts) return nullptr;
@@ -87,18 +88,18 @@ PyObject *time_snapshot(PyObject *, PyObject *points) {
         return nullptr;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(points);
-    qv::pure::Snapshot snapshot;
+    qv::fast::Snapshot snapshot;
     const auto start = std::chrono::steady_clock::now();
-    const bool taken = n >= 2 && qv::pure::take_snapshot(points, n, snapshot);
+    const bool taken = n >= 2 && qv::fast::take_snapshot(points, n, snapshot);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!taken) Py_RETURN_NONE;
     return PyFloat_FromDouble(took.count());
 }
 
 PyMethodDef methods[] = {
-    {"time_walk", time_walk, METH_VARARGS, "Seconds of one pure walk on the points."},
+    {"time_walk", time_walk, METH_VARARGS, "Seconds of one walk of the fast path on the points."},
     {"met_counts", met_counts, METH_VARARGS,
-     "The nearest-first walk's time and candidates met per row."},
+     "The nearest-first search's time and candidates met per row."},
     {"time_snapshot", time_snapshot, METH_O, "Seconds to read the snapshot of the points."},
     {"threads_for", qv::bench::threads_for, METH_O, "Worker threads the walk uses for n points."},
     {nullptr, nullptr, 0, nullptr},

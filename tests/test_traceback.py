@@ -14,7 +14,7 @@ from conftest import SOURCE_FILE, Point, entries, run_python
 GD = "quorvelle.getDistance"
 FC = "quorvelle.findClose"
 SHOWN_PATTERNS = {GD: r"quorvelle\.getDistance \(get_distance\.cpp:([0-9]+)\)",
-                  FC: r"quorvelle\.findClose \((?:find_close|pure_walk)\.cpp:([0-9]+)\)"}
+                  FC: r"quorvelle\.findClose \((?:find_close\.cpp|fast_path\.cpp|attach\.cpp|attacher\.hpp):([0-9]+)\)"}
 SHOWN = {function: re.compile(pattern) for function, pattern in SHOWN_PATTERNS.items()}
 
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../points/points.hpp"
+#include "functions.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 

@@ -8,7 +8,7 @@
 
 namespace qv {
 
-FailureLocation g_failure = {kSourceFile, 0, 0};
+FailureLocation g_failure = {kSourceFile, 0, 0, nullptr};
 
 namespace {
 

@@ -16,12 +16,17 @@ struct FunctionSite {
     int id;
 };
 
+struct FunctionSite;
+
 // Where the latest failure happened.  Overwritten when a failure is detected,
-// read when its traceback entry is added.
+// read when its traceback entry is added.  `site`: the entry that the latest
+// failure recorded with one names (the fast path's, whose stages detect
+// failures in files of their own); a failure recorded without one leaves it.
 struct FailureLocation {
     const char *source_file;
     int source_line;
     int impl_line;
+    const FunctionSite *site;
 };
 
 extern FailureLocation g_failure;
@@ -29,6 +34,12 @@ extern FailureLocation g_failure;
 inline void record_failure(int source_line, int impl_line) {
     g_failure.source_line = source_line;
     g_failure.impl_line = impl_line;
+}
+
+// As above, for an entry of `site`, whose file holds impl_line.
+inline void record_failure(const FunctionSite &site, int source_line, int impl_line) {
+    g_failure.site = &site;
+    record_failure(source_line, impl_line);
 }
 
 // Appends one entry for `site` to the pending exception's traceback.  Reports

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "../module/functions.hpp"
-#include "declines.hpp"
-#include "pure_walk.hpp"
+#include "fast_path.hpp"
+#include "read/declines.hpp"
 
 namespace qv {
 
@@ -20,14 +20,14 @@ PyObject *name_or_none(const char *text) {
 
 // (fast, reason, class, attribute, value type, index); a fast call's note
 // is left out.
-PyObject *describe(bool fast, const pure::DeclineNote &note) {
-    const pure::DeclineNote none;
-    const pure::DeclineNote &told = fast ? none : note;
+PyObject *describe(bool fast, const fast::DeclineNote &note) {
+    const fast::DeclineNote none;
+    const fast::DeclineNote &told = fast ? none : note;
     PyObject *result = PyTuple_New(kFields);
     if (!result) return nullptr;
     PyObject *items[kFields] = {
         PyBool_FromLong(fast),
-        PyUnicode_FromString(pure::decline_key(told.why)),
+        PyUnicode_FromString(fast::decline_key(told.why)),
         name_or_none(told.type_name),
         name_or_none(told.attribute),
         name_or_none(told.value_type),
@@ -54,16 +54,16 @@ PyObject *explain_entry(PyObject *, PyObject *points) {
     const Py_ssize_t plen = PyList_CheckExact(points) || PyTuple_CheckExact(points)
                                 ? PySequence_Fast_GET_SIZE(points)
                                 : 0;
-    const pure::DeclineScope scope;
-    const int taken = pure::explain(points, plen);
+    const fast::DeclineScope scope;
+    const int taken = fast::explain(points, plen);
     if (taken < 0) return nullptr;
     return describe(taken == 1, scope.note());
 }
 
 PyObject *last_call_entry(PyObject *, PyObject *) {
-    pure::DeclineNote note;
+    fast::DeclineNote note;
     bool fast = false;
-    if (!pure::last_call(&note, &fast)) Py_RETURN_NONE;
+    if (!fast::last_call(&note, &fast)) Py_RETURN_NONE;
     return describe(fast, note);
 }
 

@@ -1,32 +1,18 @@
 // findClose(points): gives every point from index 1 on a `closest` list of
 // up to four other points of the sequence that lie close to it.
+#include "../module/functions.hpp"
+#include "../module/source_lines.hpp"
 #include "../module/state.hpp"
 #include "../runtime/handover.hpp"
 #include "../runtime/protocol.hpp"
-#include "declines.hpp"
-#include "points.hpp"
-#include "pure_walk.hpp"
+#include "fast_path.hpp"
+#include "read/declines.hpp"
 
 namespace qv {
 
 const FunctionSite kFindCloseSite = {"quorvelle.findClose", base_name(__FILE__), 2};
 
 namespace {
-
-// Lines of the module source, one per statement of the walk.
-enum SourceLine : int {
-    kLineLength = 9,
-    kLineNewList = 14,
-    kLineServed = 15,
-    kLineCandidate = 17,
-    kLineDistance = 18,
-    kLineDiffers = 19,
-    kLineSlotEmpty = 23,
-    kLineFillSlot = 24,
-    kLineCloser = 28,
-    kLineReplaceSlot = 29,
-    kLineAttach = 31,
-};
 
 constexpr Py_ssize_t kSlots = 5;
 
@@ -59,7 +45,7 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     PyObject *value = nullptr;
     PyObject *result = nullptr;
     int truth = 0;
-    // Whose entry a failure adds: the general walk's, or the pure walk's.
+    // Whose entry a failure adds: the general walk's, or the fast path's.
     const FunctionSite *site = &kFindCloseSite;
     // A getDistance that runs no bytecode never lets the eval loop hand the
     // interpreter lock to other threads or run signal handlers: the walk
@@ -70,25 +56,25 @@ PyObject *find_close_entry(PyObject *, PyObject *points) {
     // Which way the call went, and why the fast path declined it, for
     // quorvelle_explain.last_call().
     struct CallRecord {
-        pure::DeclineScope scope;
+        fast::DeclineScope scope;
         bool fast = true;
-        ~CallRecord() { pure::remember_call(scope.note(), fast); }
+        ~CallRecord() { fast::remember_call(scope.note(), fast); }
     } record;
 
     plen = PyObject_Size(points);
     if (plen == -1) {
         record.fast = false;
-        pure::note_decline(pure::Decline::kSequenceType, Py_TYPE(points));
+        fast::note_decline(fast::Decline::kSequenceType, Py_TYPE(points));
         QV_FAIL_AT(kLineLength, error);
     }
     if (plen < 2) goto finished;
-    switch (pure::try_walk(points, plen)) {
-        case pure::Outcome::kDone:
+    switch (fast::try_fast_path(points, plen)) {
+        case fast::Outcome::kDone:
             goto finished;
-        case pure::Outcome::kFailed:
-            site = &pure::kPureWalkSite;
+        case fast::Outcome::kFailed:
+            site = &fast::failure_site();
             goto error;
-        case pure::Outcome::kNotTaken:
+        case fast::Outcome::kNotTaken:
             record.fast = false;
             break;
     }

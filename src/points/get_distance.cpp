@@ -1,7 +1,7 @@
 // getDistance(p1, p2): the squared planar distance of two points.
+#include "../module/functions.hpp"
 #include "../module/state.hpp"
-#include "distance.hpp"
-#include "points.hpp"
+#include "walk/distance.hpp"
 
 namespace qv {
 

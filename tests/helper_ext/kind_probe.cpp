@@ -2,7 +2,7 @@
 // module's own source, so that the suite can ask what it makes of a class.
 //
 // generated_eq(type) -> None, or (field names, compared as tuples)
-#include "points/generated_eq.hpp"
+#include "points/read/generated_eq.hpp"
 
 namespace {
 
@@ -11,8 +11,8 @@ PyObject *generated_eq(PyObject *, PyObject *type) {
         PyErr_SetString(PyExc_TypeError, "generated_eq() takes a class");
         return nullptr;
     }
-    qv::pure::GeneratedEq eq;
-    if (!qv::pure::recognise_generated_eq(reinterpret_cast<PyTypeObject *>(type), &eq)) {
+    qv::fast::GeneratedEq eq;
+    if (!qv::fast::recognise_generated_eq(reinterpret_cast<PyTypeObject *>(type), &eq)) {
         Py_RETURN_NONE;
     }
     PyObject *fields = PyTuple_New(static_cast<Py_ssize_t>(eq.fields.size()));

@@ -8,7 +8,7 @@ modules = [Extension("qv_test_helper", ["qv_test_helper.c"])]
 if os.path.isdir("quorvelle_src"):
     modules.append(Extension(
         "qv_kind_probe",
-        ["kind_probe.cpp", "quorvelle_src/points/generated_eq.cpp"],
+        ["kind_probe.cpp", "quorvelle_src/points/read/generated_eq.cpp"],
         include_dirs=["quorvelle_src"],
         extra_compile_args=["-std=c++17"],
         language="c++",
