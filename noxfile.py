@@ -526,9 +526,10 @@ sys.exit("quorvelle was not built for this debug interpreter (%d references adri
 
 
 # The sanitizer and leak runs build the module with the sizes at which the
-# fast path changes how it works divided by this (src/points/sizes.hpp), and
-# the suite scales its large inputs alike (tests/sizes.py): the same paths at
-# a fraction of the cost.  The suite runs at full size in every tests session.
+# fast path changes how it works divided by this
+# (src/points/threads/sizes.hpp), and the suite scales its large inputs
+# alike (tests/sizes.py): the same paths at a fraction of the cost.  The
+# suite runs at full size in every tests session.
 SIZE_DIVISOR = 16
 
 # Fails unless the installed module was built with the sizes divided.

@@ -1,4 +1,4 @@
-"""findClose side by side: the module's own getDistance (pure walk), the
+"""findClose side by side: the module's own getDistance (the fast path), the
 general walk, the same walk in pure Python, and what a user would write with
 numpy and scipy (different semantics: reference only).
 

@@ -19,7 +19,7 @@ many cores, which times first calls on fresh plain points of each order:
 
 Times are medians over --runs; ratios are the better peer's time over
 findClose's (above 1: findClose is faster), measured in the same child.
-"met" is the number of candidates a row of the nearest-first walk met after
+"met" is the number of candidates a row of the nearest-first search met after
 its fill (median / max over the rows).  --memory adds, for the largest
 size, the peak resident memory a first call adds, per point (lists
 included), in a fresh interpreter per order.

@@ -22,7 +22,7 @@ drawn at random (so a place's points lie at random indexes):
 same kind, measured in the same child.  With --peers, the better of
 cKDTree(workers=-1) and pykdtree (when installed) on the same coordinates
 as floats, whole job (arrays, query, lists); ratio above 1: findClose is
-faster.  "met" is the number of candidates a row of the nearest-first walk
+faster.  "met" is the number of candidates a row of the nearest-first search
 met after its fill (median / max over the rows).
 """
 

@@ -1,6 +1,6 @@
 """How findClose shares the interpreter during long calls.
 
-Prints, for a long call on the pure walk (plain points) and on the general
+Prints, for a long call on the fast path (plain points) and on the general
 walk (getDistance rebound to a functools.partial of the module's own, which
 runs no bytecode):
 
@@ -103,8 +103,8 @@ def main():
     args = parser.parse_args()
     print("cores usable: %d, load: %s" % (len(os.sched_getaffinity(0)),
                                         " ".join("%.2f" % v for v in os.getloadavg())))
-    for path, n in (("pure", args.points), ("general", args.general_points)):
-        ticker = measure(path + "-ticker", n) if path == "pure" else None
+    for path, n in (("fast", args.points), ("general", args.general_points)):
+        ticker = measure(path + "-ticker", n) if path == "fast" else None
         sigint = measure(path + "-sigint", n)
         if ticker:
             print("%-8s n=%-9d call %.2f s, longest pause of another thread %.3f s"

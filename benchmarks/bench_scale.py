@@ -1,5 +1,5 @@
-"""findClose at scale: the indexed walk against the walk without the index
-and against a cKDTree reference.
+"""findClose at scale: the nearest-first search against the index-order scan
+(a build without the index) and against a cKDTree reference.
 
     python -m pip install -r benchmarks/requirements.txt
     python benchmarks/bench_scale.py [--repeats 5] [--skip-million] [--uniform-only]
@@ -251,7 +251,7 @@ def print_table(rows):
     for t in table:
         print("  ".join(c.rjust(w) for c, w in zip(t, widths)))
     print()
-    print("quad/idx: the walk without the index over the indexed walk (same build flags).")
+    print("quad/idx: the index-order scan over the nearest-first search (same build flags).")
     print("ref: numpy arrays from the points + cKDTree(...).query(k=5) + lists attached in")
     print("Python (workers=1 as cKDTree's default; 'all cores' with workers=-1).")
     print("peak B/pt: growth of the worker's peak resident memory over the timed calls, per")

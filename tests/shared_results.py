@@ -1,6 +1,6 @@
 """Results that the sessions of one test run share.
 
-Some oracles cost far more than the call they check: the walk in index order
+Some oracles cost far more than the call they check: the index-order scan
 on 270,000 points offers every candidate to every point, about a minute and
 a half of two cores, while the call it checks takes a second.  It gives the
 same lists on every interpreter (one C++ walk over the same coordinates), so

@@ -1,9 +1,9 @@
 """The sizes of inputs that reach the fast path's paths, in this build.
 
 A build for the sanitizer and leak runs divides the sizes at which the fast
-path changes how it works (src/points/sizes.hpp) by a power of two, and says
-so in the symbol `quorvelle_size_divisor`; a release build has no such
-symbol.  A test whose input must be large enough for a path gives its size
+path changes how it works (src/points/threads/sizes.hpp) by a power of two,
+and says so in the symbol `quorvelle_size_divisor`; a release build has no
+such symbol.  A test whose input must be large enough for a path gives its size
 through `scaled`, as the build computes its own, so that the same test takes
 the same path in either build: at full size in a release build, at a
 fraction of it in a scaled one.

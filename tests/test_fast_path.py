@@ -1,7 +1,7 @@
 """findClose on plain points gives exactly what the general walk gives.
 
-Plain points with the module's own getDistance take a walk on a snapshot of
-the coordinates; anything else takes the general walk.  Rebinding
+Plain points with the module's own getDistance take the fast path, a walk on a
+snapshot of the coordinates; anything else takes the general walk.  Rebinding
 getDistance to a functools.partial of the module's own function keeps every
 distance and forces the general walk, so each case runs both ways on the same
 objects and compares slot by slot, by identity, and failures by type,
@@ -708,7 +708,7 @@ def test_generated_walks_match_the_general_walk(points):
 
 
 # Old lists after the sequence was edited.  Replacing a point's old list can
-# free what only the old lists held: the pure walk, which has computed every
+# free what only the old lists held: the fast path, which has computed every
 # row before it attaches the first list, must then give what the general
 # walk gives when code runs at that release, between two of its rows.
 

@@ -384,7 +384,7 @@ def test_the_same_object_at_several_indexes(cls):
 
 
 class Ruled:
-    """A plain point whose `!=` is the rule of src/points/equal_groups.hpp:
+    """A plain point whose `!=` is the rule of src/points/read/equal_groups.hpp:
     another object counts for row i unless both are in one group and it
     stands after i."""
 

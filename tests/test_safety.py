@@ -198,7 +198,7 @@ for _ in range(3):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer needs more address space than the limit leaves")
 def test_memory_limit_raises_at_once():
-    """Without memory for the pure walk, findClose raises MemoryError instead
+    """Without memory for the fast path, findClose raises MemoryError instead
     of falling back to a walk that would take hours."""
     proc = child(registry_of(200_000, False) + """
 import resource, time
@@ -218,10 +218,10 @@ except MemoryError as exc:
     assert proc.stdout.split("\n")[:2] == ["[('quorvelle.findClose', 14)] True", "0"]
 
 
-# A long pure walk: one int beyond 2**53 beside the floats leaves the walk
-# without its tree, offering every candidate to every point, on one core.
-# Uninterrupted it takes far longer than the bounds below.
-LONG_PURE_WALK = """
+# A long call on the fast path: one int beyond 2**53 beside the floats leaves
+# the walk without its tree, offering every candidate to every point, on one
+# core.  Uninterrupted it takes far longer than the bounds below.
+LONG_FAST_PATH = """
 import os, signal, threading, time
 os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 registry = [P(rng.random(), rng.random()) for _ in range(150_000)]
@@ -232,7 +232,7 @@ registry[-1].x = 2 ** 60
 def test_other_threads_and_signal_handlers_run_during_the_walk():
     """A thread of the same process runs during the walk and sends SIGINT;
     the call ends with KeyboardInterrupt and findClose's entry."""
-    proc = child(LONG_PURE_WALK + """
+    proc = child(LONG_FAST_PATH + """
 sent = []
 def interrupt():
     time.sleep(0.3)
@@ -314,7 +314,7 @@ print(sum("closest" in p.__dict__ for p in registry) < len(registry) - 1)
 # snapshots read while the lock is let go are thrown away, and the walk
 # that runs when the signal comes is mostly the last one, which keeps the
 # lock.
-LONG_PURE_WALK_WHILE_SWAPPED = LONG_PURE_WALK + """
+LONG_FAST_PATH_WHILE_SWAPPED = LONG_FAST_PATH + """
 def swapping():
     while True:
         registry[5], registry[6] = registry[6], registry[5]
@@ -323,11 +323,11 @@ threading.Thread(target=swapping, daemon=True).start()
 """
 
 
-@pytest.mark.parametrize("setup", [LONG_PURE_WALK, LONG_PURE_WALK_WHILE_SWAPPED, GENERAL_WALK],
-                         ids=["pure", "pure-while-swapped", "general"])
+@pytest.mark.parametrize("setup", [LONG_FAST_PATH, LONG_FAST_PATH_WHILE_SWAPPED, GENERAL_WALK],
+                         ids=["fast", "fast-while-swapped", "general"])
 def test_sigint_from_outside_ends_a_long_call(setup):
     """Ctrl-C during a call that runs no bytecode (a C getDistance on the
-    general walk, or the pure walk) ends it within a short time."""
+    general walk, or the fast path) ends it within a short time."""
     code = PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
     print("start", flush=True)
     try:

@@ -1,12 +1,12 @@
 """findClose on inputs large enough for its spatial index.
 
-Plain points take the nearest-first walk, which meets each point's
-candidates by distance from a k-d tree (src/points/levels.txt).  Its lists
+Plain points take the nearest-first search, which meets each point's
+candidates by distance from a k-d tree (src/points/walk/levels.txt).  Its lists
 must be exactly those of offering every candidate in index order, which three
 other walks give:
 
 - the general walk, taken by points whose class defines `!=` itself;
-- the walk in index order, taken by the same points plus one point at the end
+- the index-order scan, taken by the same points plus one point at the end
   whose coordinates no single kind of key holds (an int beyond 2**53 beside
   floats); it lies so far away that it never enters a full list, so the other
   points' lists stay as they were;
@@ -131,7 +131,7 @@ FAR_AWAY = (2 ** 125, 0.5)
 
 
 def without_index(points):
-    """The lists of the walk in index order, for the points given."""
+    """The lists of the index-order scan, for the points given."""
     points = points + [Point(*FAR_AWAY)]
     quorvelle.findClose(points)
     return Labels(points).layout()[:-1]
