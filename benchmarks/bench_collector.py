@@ -26,27 +26,18 @@ spent in them.
 import argparse
 import gc
 import os
-import random
 import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import bench_peers
 from bench_peers import ROOT, build, idlest, load, print_markdown, serve_child, spawn
 
 
-class Point:
-    def __init__(self, x, y):
-        self.x = x
-        self.y = y
-
-
 def make_points(n, seed):
-    rnd = random.Random(seed)
-    points = [Point(rnd.random(), rnd.random()) for _ in range(n)]
-    rnd.shuffle(points)
-    return points
+    return bench_peers.make_points(n, seed, shuffled=True)
 
 
 # --- Child: one build, one size ------------------------------------------------

@@ -7,13 +7,16 @@
 
 namespace qv::bench {
 
-// The module of `def`, once the names the fast path reads are interned.
-inline PyObject *create_module(PyModuleDef *def) {
+// The module `name` with `methods` (the one module of its library), once
+// the names the fast path reads are interned.
+inline PyObject *create_module(const char *name, PyMethodDef *methods) {
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, nullptr, -1, methods,
+                              nullptr, nullptr, nullptr, nullptr};
     g_ids.x = PyUnicode_InternFromString("x");
     g_ids.y = PyUnicode_InternFromString("y");
     g_ids.closest = PyUnicode_InternFromString("closest");
     if (!g_ids.x || !g_ids.y || !g_ids.closest) return nullptr;
-    return PyModule_Create(def);
+    return PyModule_Create(&def);
 }
 
 // threads_for(n): the worker threads the walk uses for n points.

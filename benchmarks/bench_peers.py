@@ -48,9 +48,14 @@ class Point:
         self.y = y
 
 
-def make_points(n, seed):
+def make_points(n, seed, shuffled=False):
+    """n uniform random plain points; `shuffled`: in an order apart from the
+    order they were made in (their memory then lies apart too)."""
     rnd = random.Random(seed)
-    return [Point(rnd.random(), rnd.random()) for _ in range(n)]
+    points = [Point(rnd.random(), rnd.random()) for _ in range(n)]
+    if shuffled:
+        rnd.shuffle(points)
+    return points
 
 
 # --- Child: one number of cores ------------------------------------------------

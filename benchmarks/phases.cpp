@@ -216,11 +216,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_quorvelle_phases", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
-
 }  // namespace
 
 QV_MODINIT_FUNC PyInit__quorvelle_phases(void) {
-    return qv::bench::create_module(&module_def);
+    return qv::bench::create_module("_quorvelle_phases", methods);
 }
