@@ -253,7 +253,7 @@ def test_rows_out_of_the_tree_attached_while_the_walk_goes_on():
     assert without_index(points) == indexed
 
 
-# The lists of the walk in index order for the inputs below, as the SHA-256
+# The lists of the index-order scan for the inputs below, as the SHA-256
 # of their JSON text, by point count and duplicates: at 270,000 points that
 # oracle takes a minute of two cores, where the call it checks takes a
 # second.  The inputs come from random.Random(duplicates) alone, the same on
@@ -297,7 +297,7 @@ def test_grid_and_identities_built_on_threads(duplicates):
             assert digest_of(expected) == known
     else:
         assert digest_of(indexed) == known, (
-            "not the walk in index order: QUORVELLE_RECOMPUTE_ORACLES=1 shows where")
+            "not the index-order scan: QUORVELLE_RECOMPUTE_ORACLES=1 shows where")
 
 
 # From 65,536 points on, the walk's threads gather the objects of each row's
